@@ -1,0 +1,173 @@
+// Shared helpers of the binding layer: argument conversion and the package's argument checks.
+// Every extension module includes this; the SDK's Python types are registered once, by
+// veltrix3.core, and other modules import that module before returning SDK objects.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/circuit.hpp"
+
+namespace vxb {
+
+namespace nb = nanobind;
+
+// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType").
+inline std::string type_name(nb::handle h) {
+    return nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
+}
+
+// The package's argument-type rule: `value` must be exactly of `expected` (no subclass, bool
+// is not an int); None passes only when the parameter's default is None.
+inline void check_exact_type(nb::handle value, PyTypeObject* expected, const char* arg,
+                             bool none_ok = false) {
+    if (none_ok && value.is_none()) return;
+    if (Py_TYPE(value.ptr()) == expected) return;
+    std::string msg = std::string("type of argument \"") + arg + "\" must be " +
+                      expected->tp_name + "; got " + type_name(value) + " instead";
+    throw nb::type_error(msg.c_str());
+}
+inline void check_exact_int(nb::handle v, const char* arg, bool none_ok = false) {
+    check_exact_type(v, &PyLong_Type, arg, none_ok);
+}
+inline void check_exact_list(nb::handle v, const char* arg, bool none_ok = false) {
+    check_exact_type(v, &PyList_Type, arg, none_ok);
+}
+
+// A qubit handle or classical-bit address: anything operator.index accepts, non-negative.
+inline int to_qubit(nb::handle h) {
+    if (h.is_none() || PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) {
+        std::string msg = "qubit must be an integer handle, got " + type_name(h);
+        throw nb::type_error(msg.c_str());
+    }
+    PyObject* idx = PyNumber_Index(h.ptr());
+    if (!idx) throw nb::python_error();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (overflow || v < 0 || v >= (1LL << 30)) {
+        std::string msg = "qubit " + nb::str(h).operator std::string() +
+                          " is out of range (handles are 0, 1, 2, ...)";
+        throw nb::index_error(msg.c_str());
+    }
+    return static_cast<int>(v);
+}
+
+inline bool is_index_like(nb::handle h) {
+    return !h.is_none() && !PyFloat_Check(h.ptr()) && PyIndex_Check(h.ptr());
+}
+
+// A list (or any iterable) of qubit handles.
+inline std::vector<int> to_qubits(nb::handle h) {
+    std::vector<int> out;
+    if (is_index_like(h)) {
+        out.push_back(to_qubit(h));
+        return out;
+    }
+    if (h.is_none()) throw nb::type_error("expected a qubit or a list of qubits, got None");
+    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(h.ptr());
+        out.reserve(static_cast<size_t>(n));
+        PyObject** items = PySequence_Fast_ITEMS(h.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_qubit(items[i]));
+        return out;
+    }
+    PyObject* it = PyObject_GetIter(h.ptr());
+    if (!it) {
+        PyErr_Clear();
+        std::string msg = "expected a qubit or a list of qubits, got " + type_name(h);
+        throw nb::type_error(msg.c_str());
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        nb::object o = nb::steal(item);
+        out.push_back(to_qubit(o));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+// An angle: a Python or numpy real number; non-finite angles are refused.
+inline double to_angle(nb::handle h) {
+    if (h.is_none()) throw nb::type_error("angle must be a real number, got None");
+    double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        std::string msg = "angle must be a real number, got " + type_name(h);
+        throw nb::type_error(msg.c_str());
+    }
+    if (!std::isfinite(v)) throw nb::value_error("angle must be finite");
+    return v;
+}
+
+// Imports veltrix3.core so that the SDK types are registered in this interpreter.
+inline void require_sdk() { nb::module_::import_("veltrix3.core"); }
+
+// A gate (QGate) or circuit (QCircuit) as a circuit; TypeError for anything else.
+inline vx::Circuit to_circuit(nb::handle h) {
+    vx::Circuit* c = nullptr;
+    if (nb::try_cast<vx::Circuit*>(h, c) && c) return *c;
+    vx::Op* op = nullptr;
+    if (nb::try_cast<vx::Op*>(h, op) && op) {
+        vx::Circuit out;
+        out.append(*op);
+        return out;
+    }
+    std::string msg = "expected a gate or a circuit, got " + type_name(h);
+    throw nb::type_error(msg.c_str());
+}
+
+// Appends a gate, circuit, measurement or program to `dst` without an intermediate copy.
+inline void append_object(vx::Circuit& dst, nb::handle h) {
+    vx::Measurement* m = nullptr;
+    if (nb::try_cast<vx::Measurement*>(h, m) && m) {
+        dst.append(m->ops);
+        return;
+    }
+    vx::Program* p = nullptr;
+    if (nb::try_cast<vx::Program*>(h, p) && p) {
+        if (&p->body == &dst) {
+            vx::Circuit copy = p->body;
+            dst.append(copy);
+        } else {
+            dst.append(p->body);
+        }
+        return;
+    }
+    vx::Circuit* c = nullptr;
+    if (nb::try_cast<vx::Circuit*>(h, c) && c) {
+        if (c == &dst) {
+            vx::Circuit copy = *c;
+            dst.append(copy);
+        } else {
+            dst.append(*c);
+        }
+        return;
+    }
+    vx::Op* op = nullptr;
+    if (nb::try_cast<vx::Op*>(h, op) && op) {
+        dst.append(*op);
+        return;
+    }
+    std::string msg = "expected a gate, circuit, measurement or program, got " + type_name(h);
+    throw nb::type_error(msg.c_str());
+}
+
+// Maps the core's MemoryError to Python's MemoryError (ValueError and IndexError map
+// through their std bases). Safe to call from every module.
+inline void register_translators() {
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const vx::MemoryError& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
+}
+
+}  // namespace vxb

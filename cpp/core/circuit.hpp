@@ -1,0 +1,105 @@
+// The circuit model: a circuit is a flat list of operations.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vx {
+
+using cplx = std::complex<double>;
+
+// Bad input that a caller can fix; the bindings turn these into Python exceptions.
+struct ValueError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+struct IndexError : std::out_of_range {
+    using std::out_of_range::out_of_range;
+};
+struct MemoryError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Kind : std::uint8_t {
+    I, H, X, Y, Z, RX, RY, RZ, U1, U2, U3,  // one qubit
+    CNOT, CZ, CR, SWAP, TOFFOLI,            // several qubits, controls first
+    BARRIER,                                // any number of qubits, no effect
+    MEASURE,                                // qubits[0] into cbit
+};
+
+const char* kind_name(Kind k);
+int kind_arity(Kind k);    // qubits taken by the constructor; -1 for BARRIER
+int kind_nparams(Kind k);  // angles taken by the constructor
+
+// One operation. `qubits` are the constructor's qubits in call order (for CNOT the
+// control then the target); `controls` are those added later by control().
+struct Op {
+    Kind kind = Kind::I;
+    std::vector<int> qubits;
+    std::vector<int> controls;
+    std::array<double, 3> params{0.0, 0.0, 0.0};
+    int cbit = -1;
+
+    // The gate's action as a 2x2 matrix on target() under all_controls(), or SWAP.
+    int target() const;                     // not for SWAP / BARRIER / MEASURE
+    std::vector<int> all_controls() const;  // implicit controls (CNOT's first qubit, ...) + controls
+    std::array<cplx, 4> matrix() const;     // row-major 2x2 of the base single-qubit action
+    bool is_diagonal() const;
+    bool is_noop() const { return kind == Kind::I || kind == Kind::BARRIER; }
+    int max_qubit() const;
+};
+
+// Gate constructors; they validate handles (non-negative, distinct) and angles (finite).
+Op make_gate(Kind k, const std::vector<int>& qubits, const std::vector<double>& params = {});
+Op make_measure(int qubit, int cbit);
+
+Op op_dagger(const Op& op);
+Op op_control(const Op& op, const std::vector<int>& ctrls);
+
+struct Circuit {
+    std::vector<Op> ops;
+
+    void append(const Op& op) { ops.push_back(op); }
+    void append(Op&& op) { ops.push_back(std::move(op)); }
+    void append(const Circuit& c) { ops.insert(ops.end(), c.ops.begin(), c.ops.end()); }
+
+    Circuit dagger() const;
+    Circuit control(const std::vector<int>& ctrls) const;
+    int max_qubit() const;  // -1 when empty
+    int max_cbit() const;
+    bool has_measure() const;
+};
+
+// Dense unitary of a measurement-free circuit on n qubits, column-major (U[col * dim + row]).
+std::vector<cplx> circuit_unitary(const Circuit& c, int n);
+
+// Text drawing: one wire per qubit, gates in columns.
+std::string draw(const Circuit& c, int nqubits = -1);
+
+void check_qubit(long long q);
+void check_angle(double a);
+
+}  // namespace vx
+
+namespace vx {
+
+// A measurement object (what measure() returns): MEASURE operations only.
+struct Measurement {
+    Circuit ops;
+};
+
+// A program: operations (measurements included) over a register that is either declared
+// (QProg(n)) or inferred from the highest qubit appended (QProg()).
+struct Program {
+    int declared = -1;
+    Circuit body;
+    int nqubits() const {
+        int m = body.max_qubit() + 1;
+        return declared >= 0 ? (declared > m ? declared : m) : m;
+    }
+};
+
+}  // namespace vx

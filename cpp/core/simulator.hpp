@@ -1,0 +1,64 @@
+// Dense state-vector simulation, sampling and results.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/circuit.hpp"
+
+namespace vx {
+
+// Largest register we attempt; beyond it the state cannot be indexed or allocated anyway.
+constexpr int kMaxQubits = 40;
+
+// Raises MemoryError when 2^n amplitudes cannot fit in the memory available now.
+void check_state_fits(int n);
+
+// Deterministic generator for sampling; seeded by the caller.
+struct Rng {
+    std::uint64_t s[4];
+    explicit Rng(std::uint64_t seed);
+    std::uint64_t next();
+    double uniform();  // [0, 1)
+};
+
+class State {
+public:
+    explicit State(int n);  // |0...0>
+    int nqubits() const { return n_; }
+    std::size_t size() const { return amp_.size(); }
+    cplx* data() { return amp_.data(); }
+    const cplx* data() const { return amp_.data(); }
+
+    void apply(const Op& op);
+    void apply(const Circuit& c);  // fuses runs of diagonal gates
+    // Probabilities over `qubits` (first listed = least significant bit).
+    std::vector<double> marginal(const std::vector<int>& qubits) const;
+    std::vector<double> probabilities() const;
+    // Projective measurement of one qubit with outcome drawn from rng.
+    int measure(int qubit, Rng& rng);
+
+private:
+    int n_;
+    std::vector<cplx> amp_;
+    void apply_matrix(const std::array<cplx, 4>& m, int target, std::uint64_t cmask);
+    void apply_swap(int a, int b, std::uint64_t cmask);
+    void apply_diagonal_run(const Op* ops, std::size_t count);
+};
+
+// Result of one run: exact state (no measurement) or counts over classical bits.
+struct RunResult {
+    bool measured = false;
+    std::shared_ptr<State> state;                    // exact runs
+    std::vector<int> cbits;                          // measured classical bits, ascending
+    std::map<std::uint64_t, std::uint64_t> counts;  // bit c of the key = classical bit c
+    std::uint64_t shots = 0;
+};
+
+// Runs a program of `nqubits` qubits. Terminal measurements are sampled from the final
+// distribution in one pass; a program that acts on a measured qubit runs shot by shot.
+RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std::uint64_t seed);
+
+}  // namespace vx

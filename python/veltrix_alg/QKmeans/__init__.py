@@ -1,0 +1,1 @@
+"""veltrix_alg.QKmeans"""
