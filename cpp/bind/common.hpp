@@ -18,7 +18,7 @@ namespace vxb {
 namespace nb = nanobind;
 
 // Name of a Python object's type, as Python prints it ("int", "bool", "NoneType").
-inline std::string type_name(nb::handle h) {
+inline std::string py_type_name(nb::handle h) {
     return nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
 }
 
@@ -29,7 +29,7 @@ inline void check_exact_type(nb::handle value, PyTypeObject* expected, const cha
     if (none_ok && value.is_none()) return;
     if (Py_TYPE(value.ptr()) == expected) return;
     std::string msg = std::string("type of argument \"") + arg + "\" must be " +
-                      expected->tp_name + "; got " + type_name(value) + " instead";
+                      expected->tp_name + "; got " + py_type_name(value) + " instead";
     throw nb::type_error(msg.c_str());
 }
 inline void check_exact_int(nb::handle v, const char* arg, bool none_ok = false) {
@@ -42,7 +42,7 @@ inline void check_exact_list(nb::handle v, const char* arg, bool none_ok = false
 // A qubit handle or classical-bit address: anything operator.index accepts, non-negative.
 inline int to_qubit(nb::handle h) {
     if (h.is_none() || PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) {
-        std::string msg = "qubit must be an integer handle, got " + type_name(h);
+        std::string msg = "qubit must be an integer handle, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
     PyObject* idx = PyNumber_Index(h.ptr());
@@ -51,7 +51,7 @@ inline int to_qubit(nb::handle h) {
     long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
     Py_DECREF(idx);
     if (overflow || v < 0 || v >= (1LL << 30)) {
-        std::string msg = "qubit " + nb::str(h).operator std::string() +
+        std::string msg = "qubit " + nb::cast<std::string>(nb::str(h)) +
                           " is out of range (handles are 0, 1, 2, ...)";
         throw nb::index_error(msg.c_str());
     }
@@ -80,7 +80,7 @@ inline std::vector<int> to_qubits(nb::handle h) {
     PyObject* it = PyObject_GetIter(h.ptr());
     if (!it) {
         PyErr_Clear();
-        std::string msg = "expected a qubit or a list of qubits, got " + type_name(h);
+        std::string msg = "expected a qubit or a list of qubits, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
     nb::object iter = nb::steal(it);
@@ -98,7 +98,7 @@ inline double to_angle(nb::handle h) {
     double v = PyFloat_AsDouble(h.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        std::string msg = "angle must be a real number, got " + type_name(h);
+        std::string msg = "angle must be a real number, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
     if (!std::isfinite(v)) throw nb::value_error("angle must be finite");
@@ -118,7 +118,7 @@ inline vx::Circuit to_circuit(nb::handle h) {
         out.append(*op);
         return out;
     }
-    std::string msg = "expected a gate or a circuit, got " + type_name(h);
+    std::string msg = "expected a gate or a circuit, got " + py_type_name(h);
     throw nb::type_error(msg.c_str());
 }
 
@@ -154,7 +154,7 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
         dst.append(*op);
         return;
     }
-    std::string msg = "expected a gate, circuit, measurement or program, got " + type_name(h);
+    std::string msg = "expected a gate, circuit, measurement or program, got " + py_type_name(h);
     throw nb::type_error(msg.c_str());
 }
 

@@ -1,6 +1,7 @@
 // Dense state-vector simulation, sampling and results.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,15 +23,23 @@ struct Rng {
     explicit Rng(std::uint64_t seed);
     std::uint64_t next();
     double uniform();  // [0, 1)
+    // UniformRandomBitGenerator, for the standard distributions.
+    using result_type = std::uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+    result_type operator()() { return next(); }
 };
 
 class State {
 public:
-    explicit State(int n);  // |0...0>
+    explicit State(int n);  // |0...0>; MemoryError when it cannot fit
+    State(const State& o);
+    State(State&&) noexcept = default;
+    State& operator=(State&&) noexcept = default;
     int nqubits() const { return n_; }
-    std::size_t size() const { return amp_.size(); }
-    cplx* data() { return amp_.data(); }
-    const cplx* data() const { return amp_.data(); }
+    std::size_t size() const { return size_; }
+    cplx* data() { return amp_.get(); }
+    const cplx* data() const { return amp_.get(); }
 
     void apply(const Op& op);
     void apply(const Circuit& c);  // fuses runs of diagonal gates
@@ -42,7 +51,8 @@ public:
 
 private:
     int n_;
-    std::vector<cplx> amp_;
+    std::size_t size_ = 0;
+    std::unique_ptr<cplx[]> amp_;
     void apply_matrix(const std::array<cplx, 4>& m, int target, std::uint64_t cmask);
     void apply_swap(int a, int b, std::uint64_t cmask);
     void apply_diagonal_run(const Op* ops, std::size_t count);

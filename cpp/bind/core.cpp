@@ -1,0 +1,461 @@
+// veltrix3.core: gates, circuits, programs, the CPU simulator and its results.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/tuple.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "bind/common.hpp"
+#include "core/encode.hpp"
+#include "core/simulator.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vx::Circuit;
+using vx::Kind;
+using vx::Op;
+
+namespace {
+
+// ---------------------------------------------------------------- gates
+
+Op gate1(Kind k, nb::handle q) { return vx::make_gate(k, {vxb::to_qubit(q)}); }
+
+nb::tuple op_tuple(const Op& op) {
+    nb::list params;
+    for (int j = 0; j < vx::kind_nparams(op.kind); ++j) params.append(op.params[j]);
+    nb::list qs, cs;
+    for (int q : op.qubits) qs.append(q);
+    for (int q : op.controls) cs.append(q);
+    if (op.kind == Kind::MEASURE) return nb::make_tuple("MEASURE", qs, cs, nb::make_tuple(op.cbit));
+    return nb::make_tuple(vx::kind_name(op.kind), qs, cs, nb::tuple(params));
+}
+
+std::string op_repr(const Op& op) {
+    std::string s = vx::kind_name(op.kind);
+    s += "(";
+    for (size_t j = 0; j < op.qubits.size(); ++j) s += (j ? ", " : "") + std::to_string(op.qubits[j]);
+    char buf[64];
+    for (int j = 0; j < vx::kind_nparams(op.kind); ++j) {
+        std::snprintf(buf, sizeof buf, ", %.17g", op.params[j]);
+        s += buf;
+    }
+    if (op.kind == Kind::MEASURE) s += " -> c" + std::to_string(op.cbit);
+    s += ")";
+    if (!op.controls.empty()) {
+        s += ".control([";
+        for (size_t j = 0; j < op.controls.size(); ++j) s += (j ? ", " : "") + std::to_string(op.controls[j]);
+        s += "])";
+    }
+    return s;
+}
+
+nb::list ops_list(const Circuit& c) {
+    nb::list out;
+    for (const Op& op : c.ops) out.append(op_tuple(op));
+    return out;
+}
+
+nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>> unitary_array(const Circuit& c, nb::handle n_obj) {
+    int n = n_obj.is_none() ? c.max_qubit() + 1 : vxb::to_qubit(n_obj);
+    std::vector<vx::cplx> u = vx::circuit_unitary(c, n);
+    const size_t dim = size_t{1} << n;
+    auto* data = new vx::cplx[dim * dim];
+    // circuit_unitary is column-major; numpy wants row-major.
+    for (size_t col = 0; col < dim; ++col)
+        for (size_t row = 0; row < dim; ++row) data[row * dim + col] = u[col * dim + row];
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<vx::cplx*>(p); });
+    return nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>>(data, {dim, dim}, owner);
+}
+
+// ---------------------------------------------------------------- results
+
+struct Result {
+    std::shared_ptr<vx::RunResult> r;
+};
+
+std::string key_string(std::uint64_t v, int k) {
+    std::string s(static_cast<size_t>(k), '0');
+    for (int j = 0; j < k; ++j)
+        if (v >> j & 1) s[static_cast<size_t>(k - 1 - j)] = '1';
+    return s;
+}
+
+const vx::RunResult& need(const Result& res) {
+    if (!res.r) throw nb::value_error("no program has been run on this simulator yet");
+    return *res.r;
+}
+
+// Classical bits to read from a measured run: the listed ones (each must have been measured)
+// or, with no list, all measured bits with the highest address first in the key.
+std::vector<int> selected_cbits(const vx::RunResult& r, nb::handle qubits) {
+    if (qubits.is_none()) return r.cbits;  // ascending: first = least significant
+    std::vector<int> sel = vxb::to_qubits(qubits);
+    for (int c : sel)
+        if (!std::binary_search(r.cbits.begin(), r.cbits.end(), c))
+            throw nb::value_error(("classical bit " + std::to_string(c) + " was not measured").c_str());
+    return sel;
+}
+
+std::vector<int> selected_qubits(const vx::RunResult& r, nb::handle qubits) {
+    std::vector<int> sel;
+    if (qubits.is_none()) {
+        for (int q = 0; q < r.state->nqubits(); ++q) sel.push_back(q);
+    } else {
+        sel = vxb::to_qubits(qubits);
+    }
+    return sel;
+}
+
+// Exact marginal over `sel`; qubits the program never touched (beyond its register) are |0>.
+std::vector<double> padded_marginal(const vx::State& st, const std::vector<int>& sel) {
+    std::vector<int> inside;
+    std::vector<int> where;
+    for (size_t j = 0; j < sel.size(); ++j)
+        if (sel[j] < st.nqubits()) {
+            inside.push_back(sel[j]);
+            where.push_back(static_cast<int>(j));
+        }
+    if (inside.size() == sel.size()) return st.marginal(sel);
+    std::vector<double> part = st.marginal(inside);
+    std::vector<double> out(std::size_t{1} << sel.size(), 0.0);
+    for (std::uint64_t v = 0; v < part.size(); ++v) {
+        std::uint64_t w = 0;
+        for (size_t j = 0; j < where.size(); ++j) w |= ((v >> j) & 1) << where[j];
+        out[w] = part[v];
+    }
+    return out;
+}
+
+// Frequencies over the selected classical bits, keyed by the packed selection value.
+std::map<std::uint64_t, std::uint64_t> folded_counts(const vx::RunResult& r, const std::vector<int>& sel) {
+    std::map<std::uint64_t, std::uint64_t> out;
+    for (auto& [w, c] : r.counts) {
+        std::uint64_t v = 0;
+        for (size_t j = 0; j < sel.size(); ++j) v |= ((w >> sel[j]) & 1) << j;
+        out[v] += c;
+    }
+    return out;
+}
+
+nb::dict prob_dict(const Result& res, nb::handle qubits) {
+    const vx::RunResult& r = need(res);
+    nb::dict d;
+    if (r.measured) {
+        std::vector<int> sel = selected_cbits(r, qubits);
+        if (r.shots == 0) return d;
+        const double shots = static_cast<double>(r.shots);
+        for (auto& [v, c] : folded_counts(r, sel))
+            d[nb::str(key_string(v, static_cast<int>(sel.size())).c_str())] = static_cast<double>(c) / shots;
+        return d;
+    }
+    std::vector<int> sel = selected_qubits(r, qubits);
+    if (sel.size() > 26) throw nb::value_error("a probability dict is limited to 26 qubits; use fewer qubits");
+    std::vector<double> p = padded_marginal(*r.state, sel);
+    const int k = static_cast<int>(sel.size());
+    std::string key(static_cast<size_t>(k), '0');
+    for (std::uint64_t v = 0; v < p.size(); ++v) {
+        for (int j = 0; j < k; ++j) key[static_cast<size_t>(k - 1 - j)] = (v >> j & 1) ? '1' : '0';
+        d[nb::str(key.c_str(), key.size())] = p[v];
+    }
+    return d;
+}
+
+nb::list prob_list(const Result& res, nb::handle qubits) {
+    const vx::RunResult& r = need(res);
+    nb::list out;
+    if (r.measured) {
+        std::vector<int> sel = selected_cbits(r, qubits);
+        if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 bits");
+        std::vector<double> p(std::size_t{1} << sel.size(), 0.0);
+        if (r.shots)
+            for (auto& [v, c] : folded_counts(r, sel)) p[v] = static_cast<double>(c) / static_cast<double>(r.shots);
+        for (double x : p) out.append(x);
+        return out;
+    }
+    std::vector<int> sel = selected_qubits(r, qubits);
+    if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 qubits; use fewer qubits");
+    for (double x : padded_marginal(*r.state, sel)) out.append(x);
+    return out;
+}
+
+nb::dict counts_dict(const Result& res) {
+    const vx::RunResult& r = need(res);
+    if (!r.measured) throw nb::value_error("get_counts() needs a program with measurements");
+    nb::dict d;
+    const int k = static_cast<int>(r.cbits.size());
+    for (auto& [v, c] : folded_counts(r, r.cbits)) d[nb::str(key_string(v, k).c_str())] = c;
+    return d;
+}
+
+struct Machine {
+    Result last;
+};
+
+std::uint64_t draw_seed() {
+    // From numpy's global generator, so np.random.seed() makes sampled runs repeatable.
+    // Leaked on purpose: a static nb::object would be released after the interpreter is gone.
+    static nb::handle numpy_random = nb::module_::import_("numpy.random").release();
+    nb::object v = numpy_random.attr("randint")(0, (1LL << 62));
+    return nb::cast<std::uint64_t>(nb::int_(v));
+}
+
+void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
+    const vx::Circuit* body = nullptr;
+    int n = 0;
+    vx::Program* p = nullptr;
+    vx::Circuit* c = nullptr;
+    if (nb::try_cast<vx::Program*>(prog, p) && p) {
+        body = &p->body;
+        n = p->nqubits();
+    } else if (nb::try_cast<vx::Circuit*>(prog, c) && c) {
+        body = c;
+        n = c->max_qubit() + 1;
+    } else {
+        throw nb::type_error(("run() expects a QProg, got " + vxb::py_type_name(prog)).c_str());
+    }
+    if (!vxb::is_index_like(shots_obj))
+        throw nb::type_error(("shots must be an integer, got " + vxb::py_type_name(shots_obj)).c_str());
+    long long shots = nb::cast<long long>(nb::int_(shots_obj));
+    if (shots < 0) throw nb::value_error("shots must be non-negative");
+    const std::uint64_t seed = body->has_measure() && shots > 0 ? draw_seed() : 0;
+    vx::RunResult r;
+    {
+        nb::gil_scoped_release release;
+        r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
+    }
+    m.last.r = std::make_shared<vx::RunResult>(std::move(r));
+}
+
+// ---------------------------------------------------------------- measurement
+
+vx::Measurement make_measurement(nb::handle qubits, nb::handle cbits) {
+    std::vector<int> qs = vxb::to_qubits(qubits), cs = vxb::to_qubits(cbits);
+    if (qs.size() != cs.size())
+        throw nb::value_error(("measure() needs as many classical bits as qubits, got " + std::to_string(qs.size()) +
+                               " qubit(s) and " + std::to_string(cs.size()) + " bit(s)")
+                                  .c_str());
+    vx::Measurement m;
+    for (size_t j = 0; j < qs.size(); ++j) m.ops.append(vx::make_measure(qs[j], cs[j]));
+    return m;
+}
+
+// ---------------------------------------------------------------- encode
+
+struct Encoder {
+    Circuit circuit;
+};
+
+void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
+    std::vector<int> qs = vxb::to_qubits(qubits);
+    nb::object np = nb::module_::import_("numpy");
+    nb::object arr = np.attr("asarray")(data, "dtype"_a = np.attr("complex128"));
+    arr = np.attr("ravel")(arr);
+    auto view = nb::cast<nb::ndarray<const vx::cplx, nb::ndim<1>, nb::c_contig>>(
+        np.attr("ascontiguousarray")(arr));
+    std::vector<vx::cplx> v(view.data(), view.data() + view.shape(0));
+    for (const auto& x : v)
+        if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
+            throw nb::value_error("amplitude data must be finite");
+    e.circuit = vx::amplitude_encode(qs, v);
+}
+
+std::string draw_any(nb::handle x) {
+    vx::Program* p = nullptr;
+    if (nb::try_cast<vx::Program*>(x, p) && p) return vx::draw(p->body, p->nqubits());
+    vx::Circuit* c = nullptr;
+    if (nb::try_cast<vx::Circuit*>(x, c) && c) return vx::draw(*c);
+    Op* op = nullptr;
+    if (nb::try_cast<Op*>(x, op) && op) {
+        Circuit one;
+        one.append(*op);
+        return vx::draw(one);
+    }
+    throw nb::type_error(("draw_qprog() expects a QProg or a QCircuit, got " + vxb::py_type_name(x)).c_str());
+}
+
+}  // namespace
+
+NB_MODULE(core, m) {
+    m.doc() = "Gates, circuits, programs and the CPU state-vector simulator.";
+    vxb::register_translators();
+
+    nb::class_<Op>(m, "QGate", "A quantum gate on given qubits; built by H, CNOT, RX, ...")
+        .def_prop_ro("name", [](const Op& o) { return std::string(vx::kind_name(o.kind)); }, "Gate name.")
+        .def_prop_ro("qubits", [](const Op& o) { return o.qubits; }, "The constructor's qubits in call order.")
+        .def_prop_ro("controls", [](const Op& o) { return o.controls; }, "Qubits added by control().")
+        .def_prop_ro(
+            "params",
+            [](const Op& o) {
+                nb::list l;
+                for (int j = 0; j < vx::kind_nparams(o.kind); ++j) l.append(o.params[j]);
+                return nb::tuple(l);
+            },
+            "The gate's angles.")
+        .def(
+            "control", [](const Op& o, nb::handle q) { return vx::op_control(o, vxb::to_qubits(q)); }, "qubits"_a,
+            "A new gate acting only when every listed qubit is 1.")
+        .def("dagger", &vx::op_dagger, "The inverse gate (a new object).")
+        .def("__repr__", &op_repr);
+
+    nb::class_<Circuit>(m, "QCircuit", "A quantum circuit: an ordered list of gates.")
+        .def(nb::init<>(), "A new empty circuit.")
+        .def(
+            "__lshift__",
+            [](nb::handle self, nb::handle x) {
+                vxb::append_object(nb::cast<Circuit&>(self), x);
+                return nb::borrow(self);
+            },
+            "other"_a, "Append a gate, circuit or measurement in place; returns this circuit.")
+        .def(
+            "control", [](const Circuit& c, nb::handle q) { return c.control(vxb::to_qubits(q)); }, "qubits"_a,
+            "A new circuit acting only when every listed qubit is 1.")
+        .def("dagger", &Circuit::dagger, "The inverse circuit (a new object).")
+        .def("ops", &ops_list, "The operations as (name, qubits, controls, params) tuples.")
+        .def("__len__", [](const Circuit& c) { return c.ops.size(); })
+        .def("unitary", &unitary_array, "n"_a = nb::none(),
+             "Dense unitary over qubits 0..n-1 (n defaults to the highest qubit + 1).")
+        .def("copy", [](const Circuit& c) { return c; }, "A copy of this circuit.")
+        .def("__str__", [](const Circuit& c) { return vx::draw(c); })
+        .def("__repr__", [](const Circuit& c) { return "<QCircuit of " + std::to_string(c.ops.size()) + " ops>"; });
+
+    nb::class_<vx::Measurement>(m, "QMeasure", "Measurements of qubits into classical bits; built by measure().")
+        .def("ops", [](const vx::Measurement& x) { return ops_list(x.ops); })
+        .def("__repr__", [](const vx::Measurement& x) {
+            std::string s = "<QMeasure";
+            for (const Op& op : x.ops.ops)
+                s += " q" + std::to_string(op.qubits[0]) + "->c" + std::to_string(op.cbit);
+            return s + ">";
+        });
+
+    nb::class_<vx::Program>(m, "QProg", "A program: gates and measurements that a simulator runs.")
+        .def(
+            "__init__",
+            [](vx::Program* p, nb::handle n) {
+                new (p) vx::Program();
+                if (!n.is_none()) {
+                    if (!vxb::is_index_like(n))
+                        throw nb::type_error(("QProg() takes a qubit count, got " + vxb::py_type_name(n)).c_str());
+                    long long v = nb::cast<long long>(nb::int_(n));
+                    if (v < 0) throw nb::value_error("QProg() qubit count must be non-negative");
+                    if (v > (1LL << 20)) throw nb::value_error("QProg() qubit count is unreasonably large");
+                    p->declared = static_cast<int>(v);
+                }
+            },
+            "n"_a = nb::none(), "A new program; with n, its register has n qubits.")
+        .def(
+            "qubits",
+            [](const vx::Program& p) {
+                nb::list l;
+                for (int q = 0; q < std::max(p.declared, 0); ++q) l.append(q);
+                return l;
+            },
+            "The program's qubit handles [0, 1, ..., n-1] (a new list).")
+        .def(
+            "__lshift__",
+            [](nb::handle self, nb::handle x) {
+                vx::Program& p = nb::cast<vx::Program&>(self);
+                const size_t before = p.body.ops.size();
+                vxb::append_object(p.body, x);
+                if (p.declared >= 0) {
+                    for (size_t j = before; j < p.body.ops.size(); ++j)
+                        if (p.body.ops[j].max_qubit() >= p.declared) {
+                            const int q = p.body.ops[j].max_qubit();
+                            p.body.ops.resize(before);
+                            throw nb::index_error(("qubit " + std::to_string(q) + " is outside this program's " +
+                                                   std::to_string(p.declared) + " qubit(s)")
+                                                      .c_str());
+                        }
+                }
+                return nb::borrow(self);
+            },
+            "other"_a, "Append a gate, circuit, measurement or program in place; returns this program.")
+        .def("ops", [](const vx::Program& p) { return ops_list(p.body); })
+        .def("__len__", [](const vx::Program& p) { return p.body.ops.size(); })
+        .def("__str__", [](const vx::Program& p) { return vx::draw(p.body, p.nqubits()); })
+        .def("__repr__", [](const vx::Program& p) {
+            return "<QProg of " + std::to_string(p.nqubits()) + " qubits, " + std::to_string(p.body.ops.size()) +
+                   " ops>";
+        });
+
+    nb::class_<Result>(m, "QResult", "The outcome of the last run of a CPUQVM.")
+        .def("get_prob_dict", &prob_dict, "qubits"_a = nb::none(),
+             "Probabilities keyed by bit strings (first listed qubit = last character), ascending. "
+             "Exact marginals for a program without measurement (every key present); observed "
+             "frequencies over the listed classical bits for a measured program (unseen keys absent).")
+        .def("get_prob_list", &prob_list, "qubits"_a = nb::none(),
+             "Probabilities in basis-index order over the listed qubits (first = least significant).")
+        .def("get_counts", &counts_dict, "Shot counts keyed by outcome over all measured bits.");
+
+    nb::class_<Machine>(m, "CPUQVM", "CPU state-vector simulator.")
+        .def(nb::init<>())
+        .def("run", &run_on, "prog"_a, "shots"_a = 1000,
+             "Run a program from the all-zero state; measured programs are sampled `shots` times.")
+        .def("result", [](const Machine& mc) { return mc.last; }, "The outcome of the last run.");
+
+    nb::class_<Encoder>(m, "Encode", "Amplitude encoding of a normalised vector into a circuit.")
+        .def(nb::init<>())
+        .def("amplitude_encode", &encode_into, "qubits"_a, "data"_a,
+             "Build the circuit preparing sum_i data[i]|i> (bit j of i on qubits[j]) from all-zero.")
+        .def("get_circuit", [](const Encoder& e) { return e.circuit; }, "The state-preparation circuit.");
+
+    m.def("measure", &make_measurement, "qubits"_a, "cbits"_a,
+          "Measure qubits[i] into classical bit cbits[i] (a single qubit and bit also work).");
+    m.def("draw_qprog", &draw_any, "prog"_a, "A text drawing of a program or circuit (nothing is printed).");
+
+    // Gate constructors.
+    m.def("H", [](nb::handle q) { return gate1(Kind::H, q); }, "qubit"_a, "Hadamard gate.");
+    m.def("X", [](nb::handle q) { return gate1(Kind::X, q); }, "qubit"_a, "Pauli X gate.");
+    m.def("Y", [](nb::handle q) { return gate1(Kind::Y, q); }, "qubit"_a, "Pauli Y gate.");
+    m.def("Z", [](nb::handle q) { return gate1(Kind::Z, q); }, "qubit"_a, "Pauli Z gate.");
+    m.def("I", [](nb::handle q) { return gate1(Kind::I, q); }, "qubit"_a, "Identity gate.");
+    m.def(
+        "CNOT", [](nb::handle c, nb::handle t) { return vx::make_gate(Kind::CNOT, {vxb::to_qubit(c), vxb::to_qubit(t)}); },
+        "control"_a, "target"_a, "Controlled NOT.");
+    m.def(
+        "CZ", [](nb::handle a, nb::handle b) { return vx::make_gate(Kind::CZ, {vxb::to_qubit(a), vxb::to_qubit(b)}); },
+        "a"_a, "b"_a, "Controlled Z.");
+    m.def(
+        "SWAP", [](nb::handle a, nb::handle b) { return vx::make_gate(Kind::SWAP, {vxb::to_qubit(a), vxb::to_qubit(b)}); },
+        "a"_a, "b"_a, "Swap of two qubits.");
+    m.def(
+        "TOFFOLI",
+        [](nb::handle c1, nb::handle c2, nb::handle t) {
+            return vx::make_gate(Kind::TOFFOLI, {vxb::to_qubit(c1), vxb::to_qubit(c2), vxb::to_qubit(t)});
+        },
+        "control1"_a, "control2"_a, "target"_a, "Doubly controlled NOT.");
+    m.def(
+        "CR",
+        [](nb::handle c, nb::handle t, nb::handle a) {
+            return vx::make_gate(Kind::CR, {vxb::to_qubit(c), vxb::to_qubit(t)}, {vxb::to_angle(a)});
+        },
+        "control"_a, "target"_a, "theta"_a, "Controlled phase diag(1, 1, 1, e^{i theta}).");
+    auto rot = [&m](const char* name, Kind k, const char* doc) {
+        m.def(name, [k](nb::handle q, nb::handle a) { return vx::make_gate(k, {vxb::to_qubit(q)}, {vxb::to_angle(a)}); },
+              "qubit"_a, "theta"_a, doc);
+    };
+    rot("RX", Kind::RX, "Rotation exp(-i theta X / 2).");
+    rot("RY", Kind::RY, "Rotation exp(-i theta Y / 2).");
+    rot("RZ", Kind::RZ, "Rotation exp(-i theta Z / 2) = diag(e^{-i theta/2}, e^{i theta/2}).");
+    rot("U1", Kind::U1, "Phase gate diag(1, e^{i theta}).");
+    m.def(
+        "U2",
+        [](nb::handle q, nb::handle phi, nb::handle lam) {
+            return vx::make_gate(Kind::U2, {vxb::to_qubit(q)}, {vxb::to_angle(phi), vxb::to_angle(lam)});
+        },
+        "qubit"_a, "phi"_a, "lam"_a, "U2(phi, lambda) = U3(pi/2, phi, lambda); U2(q, 0, pi) is H.");
+    m.def(
+        "U3",
+        [](nb::handle q, nb::handle th, nb::handle phi, nb::handle lam) {
+            return vx::make_gate(Kind::U3, {vxb::to_qubit(q)},
+                                 {vxb::to_angle(th), vxb::to_angle(phi), vxb::to_angle(lam)});
+        },
+        "qubit"_a, "theta"_a, "phi"_a, "lam"_a,
+        "[[cos(t/2), -e^{i lam} sin(t/2)], [e^{i phi} sin(t/2), e^{i(phi+lam)} cos(t/2)]].");
+    m.def(
+        "BARRIER", [](nb::handle qs) { return vx::make_gate(Kind::BARRIER, vxb::to_qubits(qs)); }, "qubits"_a,
+        "A barrier: no effect on the state.");
+}

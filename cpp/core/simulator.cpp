@@ -1,0 +1,476 @@
+#include "core/simulator.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace vx {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// Below this many loop iterations a kernel runs on one thread: spawning costs more.
+constexpr u64 kParallelMin = u64{1} << 13;
+
+inline u64 insert_zero(u64 i, int pos) {
+    const u64 low = (u64{1} << pos) - 1;
+    return ((i & ~low) << 1) | (i & low);
+}
+
+// Inserts zero bits at the ascending positions pos[0..k).
+inline u64 insert_zeros(u64 i, const int* pos, int k) {
+    for (int j = 0; j < k; ++j) i = insert_zero(i, pos[j]);
+    return i;
+}
+
+u64 mask_of(const std::vector<int>& qs) {
+    u64 m = 0;
+    for (int q : qs) m |= u64{1} << q;
+    return m;
+}
+
+std::size_t available_bytes() {
+    std::ifstream f("/proc/meminfo");
+    std::string key;
+    std::size_t kb = 0;
+    std::string unit;
+    while (f >> key >> kb >> unit)
+        if (key == "MemAvailable:") return kb * 1024;
+    long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    return static_cast<std::size_t>(-1);
+}
+
+}  // namespace
+
+void check_state_fits(int n) {
+    if (n < 0) throw ValueError("qubit count must be non-negative");
+    if (n > kMaxQubits)
+        throw MemoryError("a state of " + std::to_string(n) + " qubits is too large to simulate (limit " +
+                          std::to_string(kMaxQubits) + ")");
+    const std::size_t need = (std::size_t{1} << n) * sizeof(cplx);
+    const std::size_t avail = available_bytes();
+    if (need > avail) {
+        std::ostringstream msg;
+        msg << "a state of " << n << " qubits needs " << static_cast<double>(need) / (1 << 30)
+            << " GiB, but only " << static_cast<double>(avail) / (1 << 30) << " GiB of memory is available";
+        throw MemoryError(msg.str());
+    }
+}
+
+// ---------------------------------------------------------------- random numbers
+
+Rng::Rng(std::uint64_t seed) {
+    for (auto& w : s) {  // splitmix64 expansion of the seed
+        seed += 0x9E3779B97F4A7C15ULL;
+        u64 z = seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        w = z ^ (z >> 31);
+    }
+}
+
+std::uint64_t Rng::next() {  // xoshiro256**
+    const u64 result = std::rotl(s[1] * 5, 7) * 9;
+    const u64 t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = std::rotl(s[3], 45);
+    return result;
+}
+
+double Rng::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+// ---------------------------------------------------------------- state
+
+State::State(int n) : n_(n) {
+    check_state_fits(n);
+    const u64 dim = u64{1} << n;
+    amp_.reset(new cplx[dim]);  // value-initialised to zero; large states touched in parallel below
+    amp_[0] = 1.0;
+    size_ = dim;
+}
+
+State::State(const State& o) : n_(o.n_), size_(o.size_) {
+    amp_.reset(new cplx[size_]);
+    std::memcpy(static_cast<void*>(amp_.get()), o.amp_.get(), size_ * sizeof(cplx));
+}
+
+void State::apply_matrix(const std::array<cplx, 4>& m, int t, u64 cmask) {
+    const u64 tbit = u64{1} << t;
+    cplx* a = amp_.get();
+    int pos[64];
+    int k = 0;
+    pos[k++] = t;
+    for (int q = 0; q < n_; ++q)
+        if (cmask >> q & 1) pos[k++] = q;
+    std::sort(pos, pos + k);
+    const u64 count = size_ >> k;
+    const bool diag = m[1] == 0.0 && m[2] == 0.0;
+    const bool anti = m[0] == 0.0 && m[3] == 0.0;
+    const cplx m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+    const bool par = count >= kParallelMin;
+    if (diag) {
+        if (m0 == 1.0) {
+#pragma omp parallel for schedule(static) if (par)
+            for (u64 i = 0; i < count; ++i) a[insert_zeros(i, pos, k) | cmask | tbit] *= m3;
+        } else {
+#pragma omp parallel for schedule(static) if (par)
+            for (u64 i = 0; i < count; ++i) {
+                const u64 i0 = insert_zeros(i, pos, k) | cmask;
+                a[i0] *= m0;
+                a[i0 | tbit] *= m3;
+            }
+        }
+    } else if (anti) {
+        if (m1 == 1.0 && m2 == 1.0) {
+#pragma omp parallel for schedule(static) if (par)
+            for (u64 i = 0; i < count; ++i) {
+                const u64 i0 = insert_zeros(i, pos, k) | cmask;
+                std::swap(a[i0], a[i0 | tbit]);
+            }
+        } else {
+#pragma omp parallel for schedule(static) if (par)
+            for (u64 i = 0; i < count; ++i) {
+                const u64 i0 = insert_zeros(i, pos, k) | cmask;
+                const cplx x0 = a[i0], x1 = a[i0 | tbit];
+                a[i0] = m1 * x1;
+                a[i0 | tbit] = m2 * x0;
+            }
+        }
+    } else if (k == 1) {
+        // The common dense case: stream the state in pairs of blocks.
+#pragma omp parallel for schedule(static) if (par)
+        for (u64 i = 0; i < count; ++i) {
+            const u64 i0 = insert_zero(i, t);
+            const cplx x0 = a[i0], x1 = a[i0 | tbit];
+            a[i0] = m0 * x0 + m1 * x1;
+            a[i0 | tbit] = m2 * x0 + m3 * x1;
+        }
+    } else {
+#pragma omp parallel for schedule(static) if (par)
+        for (u64 i = 0; i < count; ++i) {
+            const u64 i0 = insert_zeros(i, pos, k) | cmask;
+            const cplx x0 = a[i0], x1 = a[i0 | tbit];
+            a[i0] = m0 * x0 + m1 * x1;
+            a[i0 | tbit] = m2 * x0 + m3 * x1;
+        }
+    }
+}
+
+void State::apply_swap(int qa, int qb, u64 cmask) {
+    const u64 abit = u64{1} << qa, bbit = u64{1} << qb;
+    cplx* a = amp_.get();
+    int pos[64];
+    int k = 0;
+    pos[k++] = qa;
+    pos[k++] = qb;
+    for (int q = 0; q < n_; ++q)
+        if (cmask >> q & 1) pos[k++] = q;
+    std::sort(pos, pos + k);
+    const u64 count = size_ >> k;
+#pragma omp parallel for schedule(static) if (count >= kParallelMin)
+    for (u64 i = 0; i < count; ++i) {
+        const u64 base = insert_zeros(i, pos, k) | cmask;
+        std::swap(a[base | abit], a[base | bbit]);
+    }
+}
+
+namespace {
+
+void check_op_range(const Op& op, int n) {
+    if (op.max_qubit() >= n)
+        throw IndexError(std::string(kind_name(op.kind)) + " acts on qubit " + std::to_string(op.max_qubit()) +
+                         ", outside a register of " + std::to_string(n) + " qubit(s)");
+}
+
+}  // namespace
+
+void State::apply(const Op& op) {
+    check_op_range(op, n_);
+    if (op.is_noop()) return;
+    if (op.kind == Kind::MEASURE) throw ValueError("measurements cannot be applied to a state vector");
+    const u64 cmask = mask_of(op.all_controls());
+    if (op.kind == Kind::SWAP) {
+        apply_swap(op.qubits[0], op.qubits[1], cmask);
+        return;
+    }
+    apply_matrix(op.matrix(), op.target(), cmask);
+}
+
+namespace {
+
+struct DiagTerm {
+    u64 cmask, tbit;
+    cplx d0, d1;
+};
+
+}  // namespace
+
+void State::apply_diagonal_run(const Op* ops, std::size_t count) {
+    std::vector<DiagTerm> terms;
+    terms.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        const Op& op = ops[j];
+        if (op.is_noop()) continue;
+        const auto m = op.matrix();
+        terms.push_back({mask_of(op.all_controls()), u64{1} << op.target(), m[0], m[3]});
+    }
+    cplx* a = amp_.get();
+    const DiagTerm* tp = terms.data();
+    const std::size_t nt = terms.size();
+#pragma omp parallel for schedule(static) if (size_ >= kParallelMin)
+    for (u64 i = 0; i < size_; ++i) {
+        cplx f = 1.0;
+        for (std::size_t j = 0; j < nt; ++j) {
+            const DiagTerm& d = tp[j];
+            if ((i & d.cmask) == d.cmask) f *= (i & d.tbit) ? d.d1 : d.d0;
+        }
+        a[i] *= f;
+    }
+}
+
+void State::apply(const Circuit& c) {
+    const std::size_t nops = c.ops.size();
+    for (const Op& op : c.ops) check_op_range(op, n_);
+    const bool fuse = size_ >= (u64{1} << 14);
+    std::size_t i = 0;
+    while (i < nops) {
+        if (fuse && c.ops[i].is_diagonal()) {
+            std::size_t j = i;
+            int real = 0;
+            while (j < nops && c.ops[j].is_diagonal()) {
+                real += !c.ops[j].is_noop();
+                ++j;
+            }
+            if (real >= 2) {
+                apply_diagonal_run(c.ops.data() + i, j - i);
+                i = j;
+                continue;
+            }
+        }
+        apply(c.ops[i]);
+        ++i;
+    }
+}
+
+std::vector<double> State::probabilities() const {
+    std::vector<double> p(size_);
+    const cplx* a = amp_.get();
+#pragma omp parallel for schedule(static) if (size_ >= kParallelMin)
+    for (u64 i = 0; i < size_; ++i) p[i] = std::norm(a[i]);
+    return p;
+}
+
+std::vector<double> State::marginal(const std::vector<int>& qubits) const {
+    const int k = static_cast<int>(qubits.size());
+    for (int q : qubits)
+        if (q < 0 || q >= n_)
+            throw IndexError("qubit " + std::to_string(q) + " is outside a register of " + std::to_string(n_) +
+                             " qubit(s)");
+    {
+        std::vector<int> s(qubits);
+        std::sort(s.begin(), s.end());
+        if (std::adjacent_find(s.begin(), s.end()) != s.end()) throw ValueError("a qubit is listed twice");
+    }
+    bool identity = k == n_;
+    for (int j = 0; identity && j < k; ++j) identity = qubits[j] == j;
+    if (identity) return probabilities();
+    bool low_run = true;  // qubits 0..k-1 in order: the key is a mask of the index
+    for (int j = 0; low_run && j < k; ++j) low_run = qubits[j] == j;
+    const u64 out_size = u64{1} << k;
+    std::vector<double> out(out_size, 0.0);
+    const cplx* a = amp_.get();
+    auto key_of = [&](u64 i) {
+        if (low_run) return i & (out_size - 1);
+        u64 key = 0;
+        for (int j = 0; j < k; ++j) key |= ((i >> qubits[j]) & 1) << j;
+        return key;
+    };
+    if (size_ < kParallelMin || out_size > (u64{1} << 16)) {
+        for (u64 i = 0; i < size_; ++i) out[key_of(i)] += std::norm(a[i]);
+        return out;
+    }
+#pragma omp parallel
+    {
+        std::vector<double> local(out_size, 0.0);
+#pragma omp for schedule(static) nowait
+        for (u64 i = 0; i < size_; ++i) local[key_of(i)] += std::norm(a[i]);
+#pragma omp critical
+        for (u64 j = 0; j < out_size; ++j) out[j] += local[j];
+    }
+    return out;
+}
+
+int State::measure(int qubit, Rng& rng) {
+    const u64 bit = u64{1} << qubit;
+    cplx* a = amp_.get();
+    double p1 = 0.0;
+#pragma omp parallel for reduction(+ : p1) schedule(static) if (size_ >= kParallelMin)
+    for (u64 i = 0; i < size_; ++i)
+        if (i & bit) p1 += std::norm(a[i]);
+    double total = 0.0;
+#pragma omp parallel for reduction(+ : total) schedule(static) if (size_ >= kParallelMin)
+    for (u64 i = 0; i < size_; ++i) total += std::norm(a[i]);
+    const int outcome = rng.uniform() * total < p1 ? 1 : 0;
+    const double keep = outcome ? p1 : total - p1;
+    const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
+#pragma omp parallel for schedule(static) if (size_ >= kParallelMin)
+    for (u64 i = 0; i < size_; ++i) a[i] = (((i & bit) != 0) == (outcome == 1)) ? a[i] * scale : cplx{0.0};
+    return outcome;
+}
+
+// ---------------------------------------------------------------- programs
+
+namespace {
+
+// True when no gate touches a qubit after it has been measured: then every shot shares
+// one final state and measurements can be sampled from it.
+bool measurements_terminal(const Circuit& prog) {
+    std::vector<char> measured;
+    for (const Op& op : prog.ops) {
+        if (op.kind == Kind::MEASURE) {
+            const int q = op.qubits[0];
+            if (static_cast<int>(measured.size()) <= q) measured.resize(q + 1, 0);
+            measured[q] = 1;
+            continue;
+        }
+        if (op.is_noop()) continue;
+        auto touched = [&](int q) { return q < static_cast<int>(measured.size()) && measured[q]; };
+        for (int q : op.qubits)
+            if (touched(q)) return false;
+        for (int q : op.controls)
+            if (touched(q)) return false;
+    }
+    return true;
+}
+
+std::vector<int> measured_cbits(const Circuit& prog) {
+    std::vector<int> cb;
+    for (const Op& op : prog.ops)
+        if (op.kind == Kind::MEASURE) cb.push_back(op.cbit);
+    std::sort(cb.begin(), cb.end());
+    cb.erase(std::unique(cb.begin(), cb.end()), cb.end());
+    return cb;
+}
+
+}  // namespace
+
+RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std::uint64_t seed) {
+    RunResult r;
+    const int maxq = prog.max_qubit();
+    if (maxq >= nqubits)
+        throw IndexError("program acts on qubit " + std::to_string(maxq) + " but has only " +
+                         std::to_string(nqubits) + " qubit(s)");
+    if (!prog.has_measure()) {
+        auto st = std::make_shared<State>(nqubits);
+        st->apply(prog);
+        r.state = std::move(st);
+        return r;
+    }
+    if (prog.max_cbit() >= 64) throw IndexError("classical bit addresses must be below 64");
+    r.measured = true;
+    r.shots = shots;
+    r.cbits = measured_cbits(prog);
+    if (shots == 0) return r;
+    Rng rng(seed);
+
+    if (measurements_terminal(prog)) {
+        Circuit gates;
+        gates.ops.reserve(prog.ops.size());
+        std::vector<std::pair<int, int>> meas;  // (qubit, cbit), later ones overwrite the bit
+        for (const Op& op : prog.ops) {
+            if (op.kind == Kind::MEASURE)
+                meas.emplace_back(op.qubits[0], op.cbit);
+            else
+                gates.ops.push_back(op);
+        }
+        State st(nqubits);
+        st.apply(gates);
+        std::vector<int> mq;
+        for (auto& [q, c] : meas) {
+            (void)c;
+            if (std::find(mq.begin(), mq.end(), q) == mq.end()) mq.push_back(q);
+        }
+        std::vector<double> p = st.marginal(mq);
+        // Map each outcome over the measured qubits to its classical-bit word once.
+        std::vector<u64> word(p.size(), 0);
+        for (u64 o = 0; o < p.size(); ++o) {
+            u64 w = 0;
+            for (auto& [q, c] : meas) {
+                const auto j = static_cast<int>(std::find(mq.begin(), mq.end(), q) - mq.begin());
+                const u64 b = (o >> j) & 1;
+                w = (w & ~(u64{1} << c)) | (b << c);
+            }
+            word[o] = w;
+        }
+        double total = 0.0;
+        for (double x : p) total += x;
+        std::vector<u64> hits(p.size(), 0);
+        if (shots <= (u64{1} << 24)) {
+            // Sorted uniforms swept once along the cumulative distribution.
+            std::vector<double> u(shots);
+            for (auto& x : u) x = rng.uniform() * total;
+            std::sort(u.begin(), u.end());
+            u64 last_nonzero = 0;
+            for (u64 j = 0; j < p.size(); ++j)
+                if (p[j] > 0) last_nonzero = j;
+            double acc = 0.0;
+            u64 o = 0;
+            for (double x : u) {
+                while (o < last_nonzero && acc + p[o] <= x) acc += p[o++];
+                ++hits[o];
+            }
+        } else {
+            // Too many shots to hold: draw the multinomial as a chain of binomials.
+            u64 rem = shots;
+            double rem_p = total;
+            for (u64 j = 0; j < p.size() && rem > 0; ++j) {
+                if (p[j] <= 0) continue;
+                const double q = rem_p > 0 ? std::min(1.0, p[j] / rem_p) : 1.0;
+                std::binomial_distribution<u64> bin(rem, q);
+                const u64 h = q >= 1.0 ? rem : bin(rng);
+                hits[j] = h;
+                rem -= h;
+                rem_p -= p[j];
+            }
+        }
+        for (u64 j = 0; j < p.size(); ++j)
+            if (hits[j]) r.counts[word[j]] += hits[j];
+        return r;
+    }
+
+    // A qubit is reused after measurement: simulate every shot, collapsing as we go.
+    std::size_t first_meas = 0;
+    while (prog.ops[first_meas].kind != Kind::MEASURE) ++first_meas;
+    State prefix(nqubits);
+    for (std::size_t j = 0; j < first_meas; ++j) prefix.apply(prog.ops[j]);
+    for (u64 s = 0; s < shots; ++s) {
+        State st(prefix);
+        u64 w = 0;
+        for (std::size_t j = first_meas; j < prog.ops.size(); ++j) {
+            const Op& op = prog.ops[j];
+            if (op.kind == Kind::MEASURE) {
+                const u64 b = static_cast<u64>(st.measure(op.qubits[0], rng));
+                w = (w & ~(u64{1} << op.cbit)) | (b << op.cbit);
+            } else {
+                st.apply(op);
+            }
+        }
+        ++r.counts[w];
+    }
+    return r;
+}
+
+}  // namespace vx
