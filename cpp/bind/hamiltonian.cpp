@@ -33,20 +33,20 @@ PauliOperator from_dict(nb::handle terms) {
     if (terms.is_none()) return op;
     if (!PyDict_Check(terms.ptr())) {
         std::string msg = "PauliOperator expects a dict {term: coefficient}, got " +
-                          vxb::type_name(terms);
+                          vxb::py_type_name(terms);
         throw nb::type_error(msg.c_str());
     }
     for (auto [key, value] : nb::borrow<nb::dict>(terms)) {
         if (!PyUnicode_Check(key.ptr())) {
             std::string msg = "Pauli term must be a str such as 'Z0 Z1', got " +
-                              vxb::type_name(key);
+                              vxb::py_type_name(key);
             throw nb::type_error(msg.c_str());
         }
         const std::string text = nb::cast<std::string>(key);
         vx::cplx c;
         if (!to_number(value, c)) {
             std::string msg = "coefficient of term '" + text + "' must be a number, got " +
-                              vxb::type_name(value);
+                              vxb::py_type_name(value);
             throw nb::type_error(msg.c_str());
         }
         op.add(PauliOperator::parse(text), c);
@@ -74,7 +74,7 @@ std::string dict_text(const PauliOperator& op) {
 int to_count(nb::handle h) {
     if (h.is_none() || PyBool_Check(h.ptr()) || PyFloat_Check(h.ptr()) ||
         !PyIndex_Check(h.ptr())) {
-        std::string msg = "qubit count must be an int, got " + vxb::type_name(h);
+        std::string msg = "qubit count must be an int, got " + vxb::py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
     nb::object idx = nb::steal(PyNumber_Index(h.ptr()));

@@ -88,10 +88,11 @@ void place(const Op& op, Column& col) {
         marked.push_back(q);
     }
     const auto [lo, hi] = std::minmax_element(marked.begin(), marked.end());
+    const std::string bar(1, '|');
     for (int q = *lo; q < *hi; ++q) {
-        col.gap[static_cast<std::size_t>(q)] = "|";
+        col.gap[static_cast<std::size_t>(q)] = bar;
         if (q > *lo && col.wire[static_cast<std::size_t>(q)].empty())
-            col.wire[static_cast<std::size_t>(q)] = "|";
+            col.wire[static_cast<std::size_t>(q)] = bar;
     }
 }
 
