@@ -1,5 +1,7 @@
 #include "core/simulator.hpp"
 
+#include <immintrin.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,11 +45,6 @@ inline u64 insert_zeros(u64 i, const int* pos, int k) {
     return i;
 }
 
-u64 mask_of(const std::vector<int>& qs) {
-    u64 m = 0;
-    for (int q : qs) m |= u64{1} << q;
-    return m;
-}
 
 std::size_t available_bytes() {
     std::ifstream f("/proc/meminfo");
@@ -137,86 +134,375 @@ State::State(const State& o) : n_(o.n_), size_(o.size_) {
     pfor(size_, [a, b](u64 i) { a[i] = b[i]; });
 }
 
-void State::apply_matrix(const std::array<cplx, 4>& m, int t, u64 cmask) {
-    const u64 tbit = u64{1} << t;
-    cplx* a = amp_.get();
-    int pos[64];
-    int k = 0;
-    pos[k++] = t;
-    for (int q = 0; q < n_; ++q)
-        if (cmask >> q & 1) pos[k++] = q;
-    std::sort(pos, pos + k);
-    const u64 count = size_ >> k;
-    const bool diag = m[1] == 0.0 && m[2] == 0.0;
-    const bool anti = m[0] == 0.0 && m[3] == 0.0;
-    const cplx m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
-    if (k == 1) {
-        // No controls: the index of a pair is the loop index with a zero bit inserted.
-        if (diag && m0 == 1.0) {
-            pfor(count, [=](u64 i) { a[insert_zero(i, t) | tbit] *= m3; });
-        } else if (diag) {
-            pfor(count, [=](u64 i) {
-                const u64 i0 = insert_zero(i, t);
-                a[i0] *= m0;
-                a[i0 | tbit] *= m3;
-            });
-        } else if (anti && m1 == 1.0 && m2 == 1.0) {
-            pfor(count, [=](u64 i) {
-                const u64 i0 = insert_zero(i, t);
-                std::swap(a[i0], a[i0 | tbit]);
-            });
-        } else {
-            pfor(count, [=](u64 i) {
-                const u64 i0 = insert_zero(i, t);
+// ---------------------------------------------------------------- kernels
+//
+// A circuit is first lowered to kernel operations: single-qubit gates that follow each other
+// on a qubit (with nothing else touching it in between) are multiplied into one 2x2 matrix,
+// controls become a bit mask, and each operation is classified by the shape of its matrix
+// (general, diagonal, phase on |1> only, bit flip, swap). The kernels then touch only the
+// amplitudes they must. On large states, runs of operations that act on low qubits only are
+// applied block by block, so each block stays in the core's cache while the whole run is
+// applied to it, instead of streaming the state through memory once per gate.
+
+namespace {
+
+enum class KT : std::uint8_t { Mat, Diag, Phase, Flip, Swap };
+
+struct KOp {
+    KT type = KT::Mat;
+    int t = 0, t2 = 0;  // target; for Swap the other qubit
+    u64 cmask = 0;      // control bits
+    u64 qmask = 0;      // every qubit touched
+    cplx m[4];          // row-major 2x2 (Mat, Diag: m[0], m[3]; Phase: m[3])
+};
+
+// Fewer qubits than this: the whole state is one cache block. Larger states are split into
+// blocks of this many qubits (1 MiB) for runs of low-qubit operations.
+constexpr int kBlockQubits = 16;
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// Runs f(lo, hi) over [0, count): split evenly across the threads when `par` and the loop is
+// large, otherwise inline.
+template <class F>
+inline void prange(u64 count, bool par, F&& f) {
+    if (par && count >= kParallelMin && omp_get_max_threads() > 1) {
+#pragma omp parallel
+        {
+            const u64 nt = static_cast<u64>(omp_get_num_threads());
+            const u64 id = static_cast<u64>(omp_get_thread_num());
+            f(count * id / nt, count * (id + 1) / nt);
+        }
+    } else {
+        f(u64{0}, count);
+    }
+}
+
+// Sorted positions of the target(s) and controls; returns how many.
+inline int positions(const KOp& k, int* pos) {
+    int n = 0;
+    u64 m = k.qmask;
+    while (m) {
+        pos[n++] = std::countr_zero(m);
+        m &= m - 1;
+    }
+    return n;
+}
+
+// ---- portable kernels: one group of amplitudes per step
+
+void scalar_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi) {
+    const u64 tbit = u64{1} << k.t, cm = k.cmask;
+    const cplx m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3];
+    switch (k.type) {
+        case KT::Mat:
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 i0 = insert_zeros(i, pos, np) | cm;
                 const cplx x0 = a[i0], x1 = a[i0 | tbit];
                 a[i0] = m0 * x0 + m1 * x1;
                 a[i0 | tbit] = m2 * x0 + m3 * x1;
-            });
+            }
+            break;
+        case KT::Diag:
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 i0 = insert_zeros(i, pos, np) | cm;
+                a[i0] *= m0;
+                a[i0 | tbit] *= m3;
+            }
+            break;
+        case KT::Phase:
+            for (u64 i = lo; i < hi; ++i) a[insert_zeros(i, pos, np) | cm | tbit] *= m3;
+            break;
+        case KT::Flip:
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 i0 = insert_zeros(i, pos, np) | cm;
+                std::swap(a[i0], a[i0 | tbit]);
+            }
+            break;
+        case KT::Swap: {
+            const u64 b1 = u64{1} << k.t2;
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 b = insert_zeros(i, pos, np) | cm;
+                std::swap(a[b | tbit], a[b | b1]);
+            }
+            break;
         }
-        return;
-    }
-    // Controlled: visit only the pairs whose control bits are all 1.
-    auto base = [&pos, k, cmask](u64 i) { return insert_zeros(i, pos, k) | cmask; };
-    if (diag && m0 == 1.0) {
-        pfor(count, [=](u64 i) { a[base(i) | tbit] *= m3; });
-    } else if (diag) {
-        pfor(count, [=](u64 i) {
-            const u64 i0 = base(i);
-            a[i0] *= m0;
-            a[i0 | tbit] *= m3;
-        });
-    } else if (anti && m1 == 1.0 && m2 == 1.0) {
-        pfor(count, [=](u64 i) {
-            const u64 i0 = base(i);
-            std::swap(a[i0], a[i0 | tbit]);
-        });
-    } else {
-        pfor(count, [=](u64 i) {
-            const u64 i0 = base(i);
-            const cplx x0 = a[i0], x1 = a[i0 | tbit];
-            a[i0] = m0 * x0 + m1 * x1;
-            a[i0 | tbit] = m2 * x0 + m3 * x1;
-        });
     }
 }
 
-void State::apply_swap(int qa, int qb, u64 cmask) {
-    const u64 abit = u64{1} << qa, bbit = u64{1} << qb;
-    cplx* a = amp_.get();
+// ---- AVX2 kernels: two amplitudes per register. Used when no touched qubit is qubit 0,
+// so that the groups of steps i and i+1 lie next to each other in memory.
+
+#define VX_AVX2 __attribute__((target("avx2,fma")))
+
+// v * m for two complex numbers in v and one complex m given as broadcast (re, im).
+VX_AVX2 inline __m256d cmul(__m256d v, __m256d mr, __m256d mi) {
+    return _mm256_fmaddsub_pd(v, mr, _mm256_mul_pd(_mm256_permute_pd(v, 5), mi));
+}
+
+VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi) {
+    double* d = reinterpret_cast<double*>(a);
+    const u64 tbit = u64{1} << k.t, cm = k.cmask;
+    __m256d mr[4], mi[4];
+    for (int j = 0; j < 4; ++j) {
+        mr[j] = _mm256_set1_pd(k.m[j].real());
+        mi[j] = _mm256_set1_pd(k.m[j].imag());
+    }
+    // i runs over pairs of steps: step 2i and 2i + 1.
+    switch (k.type) {
+        case KT::Mat:
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 i0 = insert_zeros(2 * i, pos, np) | cm;
+                double* p0 = d + 2 * i0;
+                double* p1 = d + 2 * (i0 | tbit);
+                const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
+                _mm256_storeu_pd(p0, _mm256_add_pd(cmul(x0, mr[0], mi[0]), cmul(x1, mr[1], mi[1])));
+                _mm256_storeu_pd(p1, _mm256_add_pd(cmul(x0, mr[2], mi[2]), cmul(x1, mr[3], mi[3])));
+            }
+            break;
+        case KT::Diag:
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 i0 = insert_zeros(2 * i, pos, np) | cm;
+                double* p0 = d + 2 * i0;
+                double* p1 = d + 2 * (i0 | tbit);
+                _mm256_storeu_pd(p0, cmul(_mm256_loadu_pd(p0), mr[0], mi[0]));
+                _mm256_storeu_pd(p1, cmul(_mm256_loadu_pd(p1), mr[3], mi[3]));
+            }
+            break;
+        case KT::Phase:
+            for (u64 i = lo; i < hi; ++i) {
+                double* p1 = d + 2 * (insert_zeros(2 * i, pos, np) | cm | tbit);
+                _mm256_storeu_pd(p1, cmul(_mm256_loadu_pd(p1), mr[3], mi[3]));
+            }
+            break;
+        case KT::Flip:
+        case KT::Swap: {
+            const u64 b0 = k.type == KT::Flip ? 0 : tbit;
+            const u64 b1 = k.type == KT::Flip ? tbit : u64{1} << k.t2;
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 b = insert_zeros(2 * i, pos, np) | cm;
+                double* p0 = d + 2 * (b | b0);
+                double* p1 = d + 2 * (b | b1);
+                const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
+                _mm256_storeu_pd(p0, x1);
+                _mm256_storeu_pd(p1, x0);
+            }
+            break;
+        }
+    }
+}
+
+// A general 2x2 on qubit 0 without controls: each register holds one pair (a[2i], a[2i+1]).
+VX_AVX2 void avx2_mat_q0(const KOp& k, cplx* a, u64 lo, u64 hi) {
+    double* d = reinterpret_cast<double*>(a);
+    const __m256d dr = _mm256_setr_pd(k.m[0].real(), k.m[0].real(), k.m[3].real(), k.m[3].real());
+    const __m256d di = _mm256_setr_pd(k.m[0].imag(), k.m[0].imag(), k.m[3].imag(), k.m[3].imag());
+    const __m256d orr = _mm256_setr_pd(k.m[1].real(), k.m[1].real(), k.m[2].real(), k.m[2].real());
+    const __m256d oi = _mm256_setr_pd(k.m[1].imag(), k.m[1].imag(), k.m[2].imag(), k.m[2].imag());
+    for (u64 i = lo; i < hi; ++i) {
+        double* p = d + 4 * i;
+        const __m256d x = _mm256_loadu_pd(p);
+        const __m256d xs = _mm256_permute2f128_pd(x, x, 1);
+        _mm256_storeu_pd(p, _mm256_add_pd(cmul(x, dr, di), cmul(xs, orr, oi)));
+    }
+}
+
+// Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads.
+void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
     int pos[64];
-    int k = 0;
-    pos[k++] = qa;
-    pos[k++] = qb;
-    for (int q = 0; q < n_; ++q)
-        if (cmask >> q & 1) pos[k++] = q;
-    std::sort(pos, pos + k);
-    pfor(size_ >> k, [&pos, k, cmask, a, abit, bbit](u64 i) {
-        const u64 b = insert_zeros(i, pos, k) | cmask;
-        std::swap(a[b | abit], a[b | bbit]);
+    const int np = positions(k, pos);
+    const u64 count = (u64{1} << nq) >> np;  // groups of amplitudes to visit
+    if (has_avx2()) {
+        if (pos[0] >= 1 && count >= 2) {
+            prange(count / 2, par, [&](u64 lo, u64 hi) { avx2_range(k, a, pos, np, lo, hi); });
+            return;
+        }
+        if (k.type == KT::Mat && k.t == 0 && k.cmask == 0) {
+            prange(count, par, [&](u64 lo, u64 hi) { avx2_mat_q0(k, a, lo, hi); });
+            return;
+        }
+    }
+    prange(count, par, [&](u64 lo, u64 hi) { scalar_range(k, a, pos, np, lo, hi); });
+}
+
+u64 control_mask(const Op& op) {
+    u64 m = 0;
+    switch (op.kind) {
+        case Kind::CNOT:
+        case Kind::CZ:
+        case Kind::CR: m |= u64{1} << op.qubits[0]; break;
+        case Kind::TOFFOLI: m |= (u64{1} << op.qubits[0]) | (u64{1} << op.qubits[1]); break;
+        default: break;
+    }
+    for (int q : op.controls) m |= u64{1} << q;
+    return m;
+}
+
+using Mat2 = std::array<cplx, 4>;
+
+// Kernel operation of a 2x2 matrix on target t under controls cmask; false for the identity.
+bool make_kop(const Mat2& m, int t, u64 cmask, KOp& k) {
+    k.t = t;
+    k.cmask = cmask;
+    k.qmask = cmask | (u64{1} << t);
+    for (int j = 0; j < 4; ++j) k.m[j] = m[j];
+    if (m[1] == 0.0 && m[2] == 0.0) {
+        if (m[0] == 1.0 && m[3] == 1.0) return false;
+        k.type = m[0] == 1.0 ? KT::Phase : KT::Diag;
+    } else if (m[0] == 0.0 && m[3] == 0.0 && m[1] == 1.0 && m[2] == 1.0) {
+        k.type = KT::Flip;
+    } else {
+        k.type = KT::Mat;
+    }
+    return true;
+}
+
+KOp swap_kop(int qa, int qb, u64 cmask) {
+    KOp k;
+    k.type = KT::Swap;
+    k.t = qa;
+    k.t2 = qb;
+    k.cmask = cmask;
+    k.qmask = cmask | (u64{1} << qa) | (u64{1} << qb);
+    return k;
+}
+
+Mat2 mat_mul(const Mat2& x, const Mat2& y) {  // x * y: y acts first
+    return {x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
+            x[2] * y[1] + x[3] * y[3]};
+}
+
+// Lowers ops to kernel operations, fusing consecutive single-qubit gates per qubit.
+std::vector<KOp> lower(const Op* ops, std::size_t nops, bool skip_measure, int n) {
+    std::vector<KOp> out;
+    out.reserve(nops);
+    std::vector<Mat2> pend(static_cast<std::size_t>(n));
+    std::vector<char> has(static_cast<std::size_t>(n), 0);
+    auto flush = [&](int q) {
+        if (!has[q]) return;
+        has[q] = 0;
+        KOp k;
+        if (make_kop(pend[q], q, 0, k)) out.push_back(k);
+    };
+    auto flush_mask = [&](u64 m) {
+        while (m) {
+            flush(std::countr_zero(m));
+            m &= m - 1;
+        }
+    };
+    for (std::size_t j = 0; j < nops; ++j) {
+        const Op& op = ops[j];
+        if (op.is_noop()) continue;
+        if (op.kind == Kind::MEASURE) {
+            if (skip_measure) continue;
+            throw ValueError("measurements cannot be applied to a state vector");
+        }
+        const u64 cmask = control_mask(op);
+        if (op.kind == Kind::SWAP) {
+            const KOp k = swap_kop(op.qubits[0], op.qubits[1], cmask);
+            flush_mask(k.qmask);
+            out.push_back(k);
+            continue;
+        }
+        const int t = op.target();
+        if (cmask == 0) {
+            const Mat2 m = op.matrix();
+            pend[t] = has[t] ? mat_mul(m, pend[t]) : m;
+            has[t] = 1;
+            continue;
+        }
+        flush_mask(cmask | (u64{1} << t));
+        KOp k;
+        if (make_kop(op.matrix(), t, cmask, k)) out.push_back(k);
+    }
+    for (int q = 0; q < n; ++q) flush(q);
+    return out;
+}
+
+bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::Phase; }
+
+// Several diagonal operations in one pass. Uncontrolled single-qubit phases are folded into
+// tables of 256 entries per byte of the index; controlled ones are tested per amplitude.
+void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n) {
+    const int nbytes = (n + 7) / 8;
+    std::vector<cplx> table(static_cast<std::size_t>(nbytes) * 256, cplx{1.0});
+    std::vector<char> used(static_cast<std::size_t>(nbytes), 0);
+    struct Term {
+        u64 cmask, tbit;
+        cplx d0, d1;
+    };
+    std::vector<Term> terms;
+    for (std::size_t j = 0; j < count; ++j) {
+        const KOp& k = ks[j];
+        const cplx d0 = k.type == KT::Phase ? cplx{1.0} : k.m[0];
+        if (k.cmask) {
+            terms.push_back({k.cmask, u64{1} << k.t, d0, k.m[3]});
+            continue;
+        }
+        const int b = k.t / 8, bit = k.t % 8;
+        used[b] = 1;
+        cplx* tb = table.data() + 256 * b;
+        for (int v = 0; v < 256; ++v) tb[v] *= (v >> bit & 1) ? k.m[3] : d0;
+    }
+    std::vector<int> bytes;
+    for (int b = 0; b < nbytes; ++b)
+        if (used[b]) bytes.push_back(b);
+    const cplx* tp = table.data();
+    const int* bp = bytes.data();
+    const int nb = static_cast<int>(bytes.size());
+    const Term* te = terms.data();
+    const std::size_t nt = terms.size();
+    prange(u64{1} << n, true, [=](u64 lo, u64 hi) {
+        for (u64 i = lo; i < hi; ++i) {
+            cplx f = 1.0;
+            for (int j = 0; j < nb; ++j) f *= tp[256 * bp[j] + ((i >> (8 * bp[j])) & 255)];
+            for (std::size_t j = 0; j < nt; ++j) {
+                const Term& d = te[j];
+                if ((i & d.cmask) == d.cmask) f *= (i & d.tbit) ? d.d1 : d.d0;
+            }
+            a[i] *= f;
+        }
     });
 }
 
-namespace {
+// Runs kernel operations on the whole state of n qubits.
+void execute(const std::vector<KOp>& ks, cplx* a, int n) {
+    const std::size_t nk = ks.size();
+    const u64 low = (u64{1} << kBlockQubits) - 1;
+    std::size_t i = 0;
+    while (i < nk) {
+        if (n > kBlockQubits && (ks[i].qmask & ~low) == 0) {
+            std::size_t j = i;
+            while (j < nk && (ks[j].qmask & ~low) == 0) ++j;
+            if (j - i >= 2) {
+                const KOp* kp = ks.data() + i;
+                const std::size_t cnt = j - i;
+                const long long blocks = static_cast<long long>(u64{1} << (n - kBlockQubits));
+#pragma omp parallel for schedule(static)
+                for (long long b = 0; b < blocks; ++b) {
+                    cplx* blk = a + (static_cast<u64>(b) << kBlockQubits);
+                    for (std::size_t r = 0; r < cnt; ++r) apply_kop(kp[r], blk, kBlockQubits, false);
+                }
+                i = j;
+                continue;
+            }
+        }
+        if (n > kBlockQubits && is_diag(ks[i])) {
+            std::size_t j = i;
+            while (j < nk && is_diag(ks[j])) ++j;
+            if (j - i >= 2) {
+                apply_diagonal_run(ks.data() + i, j - i, a, n);
+                i = j;
+                continue;
+            }
+        }
+        apply_kop(ks[i], a, n, true);
+        ++i;
+    }
+}
 
 void check_op_range(const Op& op, int n) {
     if (op.max_qubit() >= n)
@@ -230,67 +516,18 @@ void State::apply(const Op& op) {
     check_op_range(op, n_);
     if (op.is_noop()) return;
     if (op.kind == Kind::MEASURE) throw ValueError("measurements cannot be applied to a state vector");
-    const u64 cmask = mask_of(op.all_controls());
+    const u64 cmask = control_mask(op);
     if (op.kind == Kind::SWAP) {
-        apply_swap(op.qubits[0], op.qubits[1], cmask);
+        apply_kop(swap_kop(op.qubits[0], op.qubits[1], cmask), amp_.get(), n_, true);
         return;
     }
-    apply_matrix(op.matrix(), op.target(), cmask);
-}
-
-namespace {
-
-struct DiagTerm {
-    u64 cmask, tbit;
-    cplx d0, d1;
-};
-
-}  // namespace
-
-void State::apply_diagonal_run(const Op* ops, std::size_t count) {
-    std::vector<DiagTerm> terms;
-    terms.reserve(count);
-    for (std::size_t j = 0; j < count; ++j) {
-        const Op& op = ops[j];
-        if (op.is_noop()) continue;
-        const auto m = op.matrix();
-        terms.push_back({mask_of(op.all_controls()), u64{1} << op.target(), m[0], m[3]});
-    }
-    cplx* a = amp_.get();
-    const DiagTerm* tp = terms.data();
-    const std::size_t nt = terms.size();
-    pfor(size_, [=](u64 i) {
-        cplx f = 1.0;
-        for (std::size_t j = 0; j < nt; ++j) {
-            const DiagTerm& d = tp[j];
-            if ((i & d.cmask) == d.cmask) f *= (i & d.tbit) ? d.d1 : d.d0;
-        }
-        a[i] *= f;
-    });
+    KOp k;
+    if (make_kop(op.matrix(), op.target(), cmask, k)) apply_kop(k, amp_.get(), n_, true);
 }
 
 void State::apply(const Circuit& c, bool skip_measure) {
-    const std::size_t nops = c.ops.size();
     for (const Op& op : c.ops) check_op_range(op, n_);
-    const bool fuse = size_ >= (u64{1} << 14);
-    std::size_t i = 0;
-    while (i < nops) {
-        if (fuse && c.ops[i].is_diagonal()) {
-            std::size_t j = i;
-            int real = 0;
-            while (j < nops && c.ops[j].is_diagonal()) {
-                real += !c.ops[j].is_noop();
-                ++j;
-            }
-            if (real >= 2) {
-                apply_diagonal_run(c.ops.data() + i, j - i);
-                i = j;
-                continue;
-            }
-        }
-        if (!(skip_measure && c.ops[i].kind == Kind::MEASURE)) apply(c.ops[i]);
-        ++i;
-    }
+    execute(lower(c.ops.data(), c.ops.size(), skip_measure, n_), amp_.get(), n_);
 }
 
 std::vector<double> State::probabilities() const {

@@ -42,7 +42,9 @@ public:
     const cplx* data() const { return amp_.get(); }
 
     void apply(const Op& op);
-    // Fuses runs of diagonal gates; measurements raise unless skipped (terminal sampling).
+    // Fuses single-qubit gates and runs of diagonal gates, and applies runs of low-qubit gates
+    // block by block on large states; measurements raise (before anything is applied) unless
+    // skipped (terminal sampling).
     void apply(const Circuit& c, bool skip_measure = false);
     // Probabilities over `qubits` (first listed = least significant bit).
     std::vector<double> marginal(const std::vector<int>& qubits) const;
@@ -57,9 +59,6 @@ private:
         void operator()(cplx* p) const noexcept;
     };
     std::unique_ptr<cplx[], FreeAmps> amp_;
-    void apply_matrix(const std::array<cplx, 4>& m, int target, std::uint64_t cmask);
-    void apply_swap(int a, int b, std::uint64_t cmask);
-    void apply_diagonal_run(const Op* ops, std::size_t count);
 };
 
 // Result of one run: exact state (no measurement) or counts over classical bits.
