@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -31,6 +32,25 @@ inline void pfor(u64 count, F&& f) {
         for (u64 i = 0; i < count; ++i) f(i);
     } else {
         for (u64 i = 0; i < count; ++i) f(i);
+    }
+}
+
+// Runs f(lo, hi) over [0, count): in chunks handed out to the threads as they come free
+// when `par` and the loop is large (a thread that the system preempts then holds up only
+// its chunk, not the whole loop), otherwise inline.
+template <class F>
+inline void prange(u64 count, bool par, F&& f) {
+    if (par && count >= kParallelMin && omp_get_max_threads() > 1) {
+        const u64 nt = static_cast<u64>(omp_get_max_threads());
+        const u64 chunk = std::max<u64>(kParallelMin / 2, count / (4 * nt));
+        const long long nchunks = static_cast<long long>((count + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 1)
+        for (long long c = 0; c < nchunks; ++c) {
+            const u64 lo = static_cast<u64>(c) * chunk;
+            f(lo, std::min(count, lo + chunk));
+        }
+    } else {
+        f(u64{0}, count);
     }
 }
 
@@ -106,9 +126,44 @@ double Rng::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 namespace {
 
+// One freed large state is kept for the next state of the same size: a program run in a
+// loop then reuses warm, mapped memory instead of faulting in fresh pages every run (which
+// costs more than the run itself for shallow circuits).
+constexpr u64 kSpareMin = u64{1} << 16, kSpareMax = u64{1} << 24;
+struct Spare {
+    std::mutex mu;
+    cplx* p = nullptr;
+    u64 dim = 0;
+};
+Spare& spare() {
+    static Spare* s = new Spare;  // never destroyed: states may be freed during interpreter exit
+    return *s;
+}
+
+// A kept buffer of exactly `dim` amplitudes, or null (then any kept buffer is released, so
+// that the memory check that follows sees it as available).
+cplx* take_spare(u64 dim) {
+    if (dim < kSpareMin || dim > kSpareMax) return nullptr;
+    Spare& s = spare();
+    cplx* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.p && s.dim == dim) {
+            cplx* p = s.p;
+            s.p = nullptr;
+            return p;
+        }
+        drop = s.p;
+        s.p = nullptr;
+    }
+    std::free(drop);
+    return nullptr;
+}
+
 // Uninitialised storage for 2^n amplitudes; the caller fills it (in parallel for large
 // states, so pages are first touched by the threads that will work on them).
 cplx* alloc_amps(u64 dim) {
+    if (cplx* p = take_spare(dim)) return p;
     void* p = std::aligned_alloc(64, std::max<u64>(dim * sizeof(cplx), 64));
     if (!p) throw MemoryError("cannot allocate a state of " + std::to_string(dim) + " amplitudes");
     return static_cast<cplx*>(p);
@@ -116,19 +171,41 @@ cplx* alloc_amps(u64 dim) {
 
 }  // namespace
 
-void State::FreeAmps::operator()(cplx* p) const noexcept { std::free(p); }
+void State::FreeAmps::operator()(cplx* p) const noexcept {
+    if (p && dim >= kSpareMin && dim <= kSpareMax) {
+        Spare& s = spare();
+        cplx* drop = p;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            std::swap(drop, s.p);  // keep the most recent one
+            s.dim = dim;
+        }
+        std::free(drop);
+        return;
+    }
+    std::free(p);
+}
 
 State::State(int n) : n_(n) {
-    check_state_fits(n);
-    size_ = u64{1} << n;
-    amp_.reset(alloc_amps(size_));
+    if (n >= 0 && n <= kMaxQubits) {
+        size_ = u64{1} << n;
+        cplx* p = take_spare(size_);
+        if (p) amp_ = std::unique_ptr<cplx[], FreeAmps>(p, FreeAmps{size_});
+    }
+    if (!amp_) {
+        check_state_fits(n);
+        size_ = u64{1} << n;
+        amp_ = std::unique_ptr<cplx[], FreeAmps>(alloc_amps(size_), FreeAmps{size_});
+    }
     cplx* a = amp_.get();
-    pfor(size_, [a](u64 i) { a[i] = 0.0; });
+    // Written, not read, first: a page first read would map the shared zero page, and the
+    // copy on the first write then flushes the TLBs of every thread.
+    prange(size_, true, [a](u64 lo, u64 hi) { std::memset(static_cast<void*>(a + lo), 0, (hi - lo) * sizeof(cplx)); });
     a[0] = 1.0;
 }
 
 State::State(const State& o) : n_(o.n_), size_(o.size_) {
-    amp_.reset(alloc_amps(size_));
+    amp_ = std::unique_ptr<cplx[], FreeAmps>(alloc_amps(size_), FreeAmps{size_});
     cplx* a = amp_.get();
     const cplx* b = o.amp_.get();
     pfor(size_, [a, b](u64 i) { a[i] = b[i]; });
@@ -146,7 +223,7 @@ State::State(const State& o) : n_(o.n_), size_(o.size_) {
 
 namespace {
 
-enum class KT : std::uint8_t { Mat, Diag, Phase, Flip, Swap };
+enum class KT : std::uint8_t { Mat, MatReal, Diag, Phase, Flip, Swap };
 
 struct KOp {
     KT type = KT::Mat;
@@ -159,26 +236,14 @@ struct KOp {
 // Fewer qubits than this: the whole state is one cache block. Larger states are split into
 // blocks of this many qubits (1 MiB) for runs of low-qubit operations.
 constexpr int kBlockQubits = 16;
+// Sub-blocks of this many qubits (32 KiB) fit the first level cache.
+constexpr int kL1Qubits = 11;
+// Smallest state whose sub-blocks are spread over threads.
+constexpr int kParallelQubits = 14;
 
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return yes;
-}
-
-// Runs f(lo, hi) over [0, count): split evenly across the threads when `par` and the loop is
-// large, otherwise inline.
-template <class F>
-inline void prange(u64 count, bool par, F&& f) {
-    if (par && count >= kParallelMin && omp_get_max_threads() > 1) {
-#pragma omp parallel
-        {
-            const u64 nt = static_cast<u64>(omp_get_num_threads());
-            const u64 id = static_cast<u64>(omp_get_thread_num());
-            f(count * id / nt, count * (id + 1) / nt);
-        }
-    } else {
-        f(u64{0}, count);
-    }
 }
 
 // Sorted positions of the target(s) and controls; returns how many.
@@ -199,6 +264,7 @@ void scalar_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi)
     const cplx m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3];
     switch (k.type) {
         case KT::Mat:
+        case KT::MatReal:
             for (u64 i = lo; i < hi; ++i) {
                 const u64 i0 = insert_zeros(i, pos, np) | cm;
                 const cplx x0 = a[i0], x1 = a[i0 | tbit];
@@ -243,8 +309,23 @@ VX_AVX2 inline __m256d cmul(__m256d v, __m256d mr, __m256d mi) {
     return _mm256_fmaddsub_pd(v, mr, _mm256_mul_pd(_mm256_permute_pd(v, 5), mi));
 }
 
-VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi) {
+// NP > 0: that many touched qubits, known at compile time (the index arithmetic unrolls);
+// NP == 0: `np` of them.
+template <int NP>
+VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
     double* d = reinterpret_cast<double*>(a);
+    int pos[NP > 0 ? NP : 1];
+    const int np = NP > 0 ? NP : np_in;
+    if constexpr (NP > 0)
+        for (int j = 0; j < NP; ++j) pos[j] = pos_in[j];
+    auto insert_zeros = [&](u64 i) {
+        if constexpr (NP > 0) {
+            for (int j = 0; j < NP; ++j) i = insert_zero(i, pos[j]);
+            return i;
+        } else {
+            return vx::insert_zeros(i, pos_in, np);
+        }
+    };
     const u64 tbit = u64{1} << k.t, cm = k.cmask;
     __m256d mr[4], mi[4];
     for (int j = 0; j < 4; ++j) {
@@ -255,7 +336,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u
     switch (k.type) {
         case KT::Mat:
             for (u64 i = lo; i < hi; ++i) {
-                const u64 i0 = insert_zeros(2 * i, pos, np) | cm;
+                const u64 i0 = insert_zeros(2 * i) | cm;
                 double* p0 = d + 2 * i0;
                 double* p1 = d + 2 * (i0 | tbit);
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
@@ -263,9 +344,19 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u
                 _mm256_storeu_pd(p1, _mm256_add_pd(cmul(x0, mr[2], mi[2]), cmul(x1, mr[3], mi[3])));
             }
             break;
+        case KT::MatReal:  // real entries (H, RY, ...): two products per output
+            for (u64 i = lo; i < hi; ++i) {
+                const u64 i0 = insert_zeros(2 * i) | cm;
+                double* p0 = d + 2 * i0;
+                double* p1 = d + 2 * (i0 | tbit);
+                const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
+                _mm256_storeu_pd(p0, _mm256_fmadd_pd(x0, mr[0], _mm256_mul_pd(x1, mr[1])));
+                _mm256_storeu_pd(p1, _mm256_fmadd_pd(x0, mr[2], _mm256_mul_pd(x1, mr[3])));
+            }
+            break;
         case KT::Diag:
             for (u64 i = lo; i < hi; ++i) {
-                const u64 i0 = insert_zeros(2 * i, pos, np) | cm;
+                const u64 i0 = insert_zeros(2 * i) | cm;
                 double* p0 = d + 2 * i0;
                 double* p1 = d + 2 * (i0 | tbit);
                 _mm256_storeu_pd(p0, cmul(_mm256_loadu_pd(p0), mr[0], mi[0]));
@@ -274,7 +365,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u
             break;
         case KT::Phase:
             for (u64 i = lo; i < hi; ++i) {
-                double* p1 = d + 2 * (insert_zeros(2 * i, pos, np) | cm | tbit);
+                double* p1 = d + 2 * (insert_zeros(2 * i) | cm | tbit);
                 _mm256_storeu_pd(p1, cmul(_mm256_loadu_pd(p1), mr[3], mi[3]));
             }
             break;
@@ -283,7 +374,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u
             const u64 b0 = k.type == KT::Flip ? 0 : tbit;
             const u64 b1 = k.type == KT::Flip ? tbit : u64{1} << k.t2;
             for (u64 i = lo; i < hi; ++i) {
-                const u64 b = insert_zeros(2 * i, pos, np) | cm;
+                const u64 b = insert_zeros(2 * i) | cm;
                 double* p0 = d + 2 * (b | b0);
                 double* p1 = d + 2 * (b | b1);
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
@@ -317,10 +408,17 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
     const u64 count = (u64{1} << nq) >> np;  // groups of amplitudes to visit
     if (has_avx2()) {
         if (pos[0] >= 1 && count >= 2) {
-            prange(count / 2, par, [&](u64 lo, u64 hi) { avx2_range(k, a, pos, np, lo, hi); });
+            prange(count / 2, par, [&](u64 lo, u64 hi) {
+                switch (np) {
+                    case 1: avx2_range<1>(k, a, pos, np, lo, hi); break;
+                    case 2: avx2_range<2>(k, a, pos, np, lo, hi); break;
+                    case 3: avx2_range<3>(k, a, pos, np, lo, hi); break;
+                    default: avx2_range<0>(k, a, pos, np, lo, hi); break;
+                }
+            });
             return;
         }
-        if (k.type == KT::Mat && k.t == 0 && k.cmask == 0) {
+        if ((k.type == KT::Mat || k.type == KT::MatReal) && k.t == 0 && k.cmask == 0) {
             prange(count, par, [&](u64 lo, u64 hi) { avx2_mat_q0(k, a, lo, hi); });
             return;
         }
@@ -355,7 +453,9 @@ bool make_kop(const Mat2& m, int t, u64 cmask, KOp& k) {
     } else if (m[0] == 0.0 && m[3] == 0.0 && m[1] == 1.0 && m[2] == 1.0) {
         k.type = KT::Flip;
     } else {
-        k.type = KT::Mat;
+        bool real = true;
+        for (int j = 0; j < 4; ++j) real = real && m[j].imag() == 0.0;
+        k.type = real ? KT::MatReal : KT::Mat;
     }
     return true;
 }
@@ -468,29 +568,65 @@ void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n) {
     });
 }
 
+// Runs cnt kernel operations on a state (or block) of nq qubits at `a`. Runs of operations
+// on qubits below kL1Qubits go sub-block by sub-block, so each sub-block stays in the first
+// level cache while the run is applied to it; with `par`, sub-blocks and large kernels are
+// spread over the threads.
+void execute_local(const KOp* ks, std::size_t cnt, cplx* a, int nq, bool par) {
+    const u64 low = (u64{1} << kL1Qubits) - 1;
+    std::size_t i = 0;
+    while (i < cnt) {
+        if (nq > kL1Qubits && (ks[i].qmask & ~low) == 0) {
+            std::size_t j = i;
+            while (j < cnt && (ks[j].qmask & ~low) == 0) ++j;
+            if (j - i >= 2) {
+                const KOp* kp = ks + i;
+                const std::size_t run = j - i;
+                const long long blocks = static_cast<long long>(u64{1} << (nq - kL1Qubits));
+                auto body = [=](long long b) {
+                    cplx* blk = a + (static_cast<u64>(b) << kL1Qubits);
+                    for (std::size_t r = 0; r < run; ++r) apply_kop(kp[r], blk, kL1Qubits, false);
+                };
+                if (par && nq >= kParallelQubits && omp_get_max_threads() > 1) {
+#pragma omp parallel for schedule(dynamic, 4)
+                    for (long long b = 0; b < blocks; ++b) body(b);
+                } else {
+                    for (long long b = 0; b < blocks; ++b) body(b);
+                }
+                i = j;
+                continue;
+            }
+        }
+        apply_kop(ks[i], a, nq, par);
+        ++i;
+    }
+}
+
 // Runs kernel operations on the whole state of n qubits.
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
+    if (n <= kBlockQubits) {
+        execute_local(ks.data(), nk, a, n, true);
+        return;
+    }
     const u64 low = (u64{1} << kBlockQubits) - 1;
     std::size_t i = 0;
     while (i < nk) {
-        if (n > kBlockQubits && (ks[i].qmask & ~low) == 0) {
+        if ((ks[i].qmask & ~low) == 0) {
             std::size_t j = i;
             while (j < nk && (ks[j].qmask & ~low) == 0) ++j;
             if (j - i >= 2) {
                 const KOp* kp = ks.data() + i;
                 const std::size_t cnt = j - i;
                 const long long blocks = static_cast<long long>(u64{1} << (n - kBlockQubits));
-#pragma omp parallel for schedule(static)
-                for (long long b = 0; b < blocks; ++b) {
-                    cplx* blk = a + (static_cast<u64>(b) << kBlockQubits);
-                    for (std::size_t r = 0; r < cnt; ++r) apply_kop(kp[r], blk, kBlockQubits, false);
-                }
+#pragma omp parallel for schedule(dynamic, 1)
+                for (long long b = 0; b < blocks; ++b)
+                    execute_local(kp, cnt, a + (static_cast<u64>(b) << kBlockQubits), kBlockQubits, false);
                 i = j;
                 continue;
             }
         }
-        if (n > kBlockQubits && is_diag(ks[i])) {
+        if (is_diag(ks[i])) {
             std::size_t j = i;
             while (j < nk && is_diag(ks[j])) ++j;
             if (j - i >= 2) {
@@ -630,47 +766,63 @@ std::vector<int> measured_cbits(const Circuit& prog) {
     return cb;
 }
 
-// Multinomial draw of `shots` outcomes from the (unnormalised) distribution p, in
-// O(len(p) + shots): a chain of binomials when outcomes are few, else sorted uniforms swept
-// once along the cumulative sum.
-std::vector<u64> sample_counts(const std::vector<double>& p, u64 shots, Rng& rng) {
-    std::vector<u64> hits(p.size(), 0);
-    double total = 0.0;
-    for (double x : p) total += x;
-    if (p.size() <= shots || shots > (u64{1} << 24)) {
+// Multinomial draw of `shots` outcomes from the (unnormalised) distribution p(0..size) of
+// sum `total`, in O(size + shots): a chain of binomials when outcomes are few, else sorted
+// uniforms swept once along the cumulative sum. Returns (outcome, hits) for outcomes hit.
+template <class P>
+std::vector<std::pair<u64, u64>> sample_counts(P&& p, u64 size, double total, u64 shots, Rng& rng) {
+    std::vector<std::pair<u64, u64>> hits;
+    if (size <= shots || shots > (u64{1} << 24)) {
         u64 rem = shots;
         double rem_p = total;
-        for (u64 j = 0; j < p.size() && rem > 0; ++j) {
-            if (p[j] <= 0) continue;
-            const double q = rem_p > p[j] ? p[j] / rem_p : 1.0;
+        u64 last = 0;
+        for (u64 j = 0; j < size; ++j)
+            if (p(j) > 0) last = j;
+        for (u64 j = 0; j < size && rem > 0; ++j) {
+            const double pj = p(j);
+            if (pj <= 0) continue;
+            const double q = rem_p > pj ? pj / rem_p : 1.0;
             u64 h = rem;
             if (q < 1.0) {
                 std::binomial_distribution<u64> bin(rem, q);
                 h = bin(rng);
             }
-            hits[j] = h;
+            if (h) hits.emplace_back(j, h);
             rem -= h;
-            rem_p -= p[j];
+            rem_p -= pj;
         }
         if (rem > 0) {  // rounding left a remainder: it belongs to the last possible outcome
-            u64 last = 0;
-            for (u64 j = 0; j < p.size(); ++j)
-                if (p[j] > 0) last = j;
-            hits[last] += rem;
+            if (!hits.empty() && hits.back().first == last)
+                hits.back().second += rem;
+            else
+                hits.emplace_back(last, rem);
         }
         return hits;
     }
     std::vector<double> u(shots);
     for (auto& x : u) x = rng.uniform() * total;
     std::sort(u.begin(), u.end());
-    u64 last_nonzero = 0;
-    for (u64 j = 0; j < p.size(); ++j)
-        if (p[j] > 0) last_nonzero = j;
     double acc = 0.0;
     u64 o = 0;
+    u64 last_nz = 0;  // last outcome seen with p > 0: where rounding at the far end lands
+    bool seen = false;
     for (double x : u) {
-        while (o < last_nonzero && acc + p[o] <= x) acc += p[o++];
-        ++hits[o];
+        while (o + 1 < size) {
+            const double po = p(o);
+            if (po > 0) {
+                if (acc + po > x) break;
+                last_nz = o;
+                seen = true;
+            }
+            acc += po;
+            ++o;
+        }
+        u64 k = o;
+        if (p(o) <= 0 && seen) k = last_nz;
+        if (!hits.empty() && hits.back().first == k)
+            ++hits.back().second;
+        else
+            hits.emplace_back(k, 1);
     }
     return hits;
 }
@@ -709,13 +861,28 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
             if (it == mq.end()) it = mq.insert(mq.end(), q);
             slot.emplace_back(static_cast<int>(it - mq.begin()), c);
         }
-        const std::vector<double> p = st.marginal(mq);
-        std::vector<u64> hits = sample_counts(p, shots, rng);
-        for (u64 j = 0; j < p.size(); ++j) {
-            if (!hits[j]) continue;
+        bool all_in_order = static_cast<int>(mq.size()) == nqubits;
+        for (int j = 0; all_in_order && j < nqubits; ++j) all_in_order = mq[j] == j;
+        std::vector<std::pair<u64, u64>> hits;
+        if (all_in_order) {
+            // Every qubit in order: draw from the amplitudes themselves, with no copy of
+            // the distribution.
+            const cplx* a = st.data();
+            const long long size = static_cast<long long>(st.size());
+            double total = 0.0;
+#pragma omp parallel for reduction(+ : total) schedule(static) if (size >= static_cast<long long>(kParallelMin))
+            for (long long i = 0; i < size; ++i) total += std::norm(a[i]);
+            hits = sample_counts([a](u64 j) { return std::norm(a[j]); }, st.size(), total, shots, rng);
+        } else {
+            const std::vector<double> p = st.marginal(mq);
+            double total = 0.0;
+            for (double x : p) total += x;
+            hits = sample_counts([&p](u64 j) { return p[j]; }, p.size(), total, shots, rng);
+        }
+        for (auto& [j, h] : hits) {
             u64 w = 0;  // a later measurement into the same bit overwrites it
             for (auto& [idx, c] : slot) w = (w & ~(u64{1} << c)) | (((j >> idx) & 1) << c);
-            r.counts[w] += hits[j];
+            r.counts[w] += h;
         }
         return r;
     }

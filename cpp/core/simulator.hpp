@@ -56,6 +56,9 @@ private:
     int n_;
     std::size_t size_ = 0;
     struct FreeAmps {
+        std::uint64_t dim;  // amplitudes; large freed states are kept for reuse
+        FreeAmps() noexcept : dim(0) {}
+        explicit FreeAmps(std::uint64_t d) noexcept : dim(d) {}
         void operator()(cplx* p) const noexcept;
     };
     std::unique_ptr<cplx[], FreeAmps> amp_;
