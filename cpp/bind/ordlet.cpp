@@ -283,8 +283,8 @@ NB_MODULE(Ordlet, m) {
     }
     for (nb::handle name : exported) m.attr(name) = plugin.attr(name);
 
-    m.def("int_comparator", &int_comparator, "value"_a, "q_state"_a, "q_anc_cmp"_a, "function"_a = "geq",
-          "reuse"_a = false,
+    m.def("int_comparator", &int_comparator, "value"_a.none(), "q_state"_a.none(), "q_anc_cmp"_a.none(),
+          "function"_a.none() = "geq", "reuse"_a.none() = false,
           nb::sig("def int_comparator(value, q_state, q_anc_cmp, function='geq', reuse=False) -> "
                   "veltrix3.core.QCircuit"),
           "Carry-chain comparator of a register with an integer.\n\n"
@@ -295,8 +295,8 @@ NB_MODULE(Ordlet, m) {
           "|0>; a register without ``__len__`` is one qubit. With ``reuse`` true the other ancillas\n"
           "are returned to 0.\n\n"
           "Raises NameError('method is not recognized') for another relation string.");
-    m.def("interpolation_comparator", &interpolation_comparator, "value"_a, "q_state"_a, "q_anc_cmp"_a,
-          "function"_a = "g", "reuse"_a = false,
+    m.def("interpolation_comparator", &interpolation_comparator, "value"_a.none(), "q_state"_a.none(),
+          "q_anc_cmp"_a.none(), "function"_a.none() = "g", "reuse"_a.none() = false,
           nb::sig("def interpolation_comparator(value, q_state, q_anc_cmp, function='g', reuse=False) -> "
                   "veltrix3.core.QCircuit"),
           "Comparator of a register with a non-negative real value, interpolating at the nearest integer.\n\n"
@@ -310,7 +310,8 @@ NB_MODULE(Ordlet, m) {
           "the first keeps its rotation.\n\n"
           "Raises NameError('method is not recognized') for a relation other than 'g' or 's', then\n"
           "ValueError('Negative input') for a negative value.");
-    m.def("qubit_comparator", &qubit_comparator, "q_state_1"_a, "q_state_2"_a, "q_anc_cmp"_a, "function"_a = "geq",
+    m.def("qubit_comparator", &qubit_comparator, "q_state_1"_a.none(), "q_state_2"_a.none(), "q_anc_cmp"_a.none(),
+          "function"_a.none() = "geq",
           nb::sig("def qubit_comparator(q_state_1, q_state_2, q_anc_cmp, function='geq') -> veltrix3.core.QCircuit"),
           "Carry-chain comparator of two registers of any lengths.\n\n"
           "After the circuit, the last qubit of ``q_anc_cmp`` is 1 exactly for the basis states with\n"
@@ -318,22 +319,23 @@ NB_MODULE(Ordlet, m) {
           "int_comparator). ``q_anc_cmp`` needs as many qubits as the shorter register, all in |0>;\n"
           "the other ancillas keep partial comparisons. Both registers end unchanged.\n\n"
           "Raises NameError('Distribution is not recognized') for another relation string.");
-    m.def("_qor", &qor, "qbit1"_a, "qbit2"_a, "q_res"_a,
+    m.def("_qor", &qor, "qbit1"_a.none(), "qbit2"_a.none(), "q_res"_a.none(),
           nb::sig("def _qor(qbit1, qbit2, q_res) -> veltrix3.core.QCircuit"),
           "XOR (qbit1 OR qbit2) into q_res, leaving the inputs unchanged; its own inverse.");
-    m.def("_zero_control", &zero_control, "q_ctr"_a, "circuit_input"_a,
+    m.def("_zero_control", &zero_control, "q_ctr"_a.none(), "circuit_input"_a.none(),
           nb::sig("def _zero_control(q_ctr, circuit_input) -> veltrix3.core.QCircuit"),
           "circuit_input (a gate or circuit offering control()) acting only when every qubit of q_ctr\n"
           "is 0; a q_ctr that is not a list is one qubit.");
-    m.def("qft_comparator", &qft_comparator, "value"_a, "q_state"_a, "q_cmp"_a, "function"_a = "geq",
+    m.def("qft_comparator", &qft_comparator, "value"_a.none(), "q_state"_a.none(), "q_cmp"_a.none(),
+          "function"_a.none() = "geq",
           nb::sig("def qft_comparator(value, q_state, q_cmp, function='geq') -> veltrix3.core.QCircuit"),
           "Fourier-space comparator of a register with an integer, without ancillas.\n\n"
           "After the circuit every qubit of ``q_cmp`` (a qubit or a list, all in |0>) is 1 exactly for\n"
           "the basis states x of ``q_state`` with ``x <function> value``, for 'geq', 'g', 'seq', 's';\n"
           "``q_state`` (a list) ends unchanged. Every integer value gives the true relation.\n\n"
           "Raises NameError('method is not recognized') for another relation string.");
-    m.def("qft_qubit_comparator", &qft_qubit_comparator, "q_state_1"_a, "q_state_2"_a, "q_cmp"_a,
-          "function"_a = "geq",
+    m.def("qft_qubit_comparator", &qft_qubit_comparator, "q_state_1"_a.none(), "q_state_2"_a.none(), "q_cmp"_a.none(),
+          "function"_a.none() = "geq",
           nb::sig("def qft_qubit_comparator(q_state_1, q_state_2, q_cmp, function='geq') -> "
                   "veltrix3.core.QCircuit"),
           "Fourier-space comparator of two registers, without ancillas.\n\n"
