@@ -110,6 +110,26 @@ std::vector<int> selected_qubits(const vx::RunResult& r, nb::handle qubits) {
     return sel;
 }
 
+// Exact marginal over `sel`; qubits the program never touched (beyond its register) are |0>.
+std::vector<double> padded_marginal(const vx::State& st, const std::vector<int>& sel) {
+    std::vector<int> inside;
+    std::vector<int> where;
+    for (size_t j = 0; j < sel.size(); ++j)
+        if (sel[j] < st.nqubits()) {
+            inside.push_back(sel[j]);
+            where.push_back(static_cast<int>(j));
+        }
+    if (inside.size() == sel.size()) return st.marginal(sel);
+    std::vector<double> part = st.marginal(inside);
+    std::vector<double> out(std::size_t{1} << sel.size(), 0.0);
+    for (std::uint64_t v = 0; v < part.size(); ++v) {
+        std::uint64_t w = 0;
+        for (size_t j = 0; j < where.size(); ++j) w |= ((v >> j) & 1) << where[j];
+        out[w] = part[v];
+    }
+    return out;
+}
+
 // Frequencies over the selected classical bits, keyed by the packed selection value.
 std::map<std::uint64_t, std::uint64_t> folded_counts(const vx::RunResult& r, const std::vector<int>& sel) {
     std::map<std::uint64_t, std::uint64_t> out;
@@ -134,7 +154,7 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability dict is limited to 26 qubits; use fewer qubits");
-    std::vector<double> p = r.state->marginal(sel);
+    std::vector<double> p = padded_marginal(*r.state, sel);
     const int k = static_cast<int>(sel.size());
     std::string key(static_cast<size_t>(k), '0');
     for (std::uint64_t v = 0; v < p.size(); ++v) {
@@ -158,7 +178,7 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 qubits; use fewer qubits");
-    for (double x : r.state->marginal(sel)) out.append(x);
+    for (double x : padded_marginal(*r.state, sel)) out.append(x);
     return out;
 }
 
