@@ -36,15 +36,9 @@ PyObject* make_scope(const char* qualname) {
 // A new function object named `name` whose qualified name is scope.__qualname__ + "." + name.
 // nanobind registers a scoped function on its scope; taking it off again keeps every returned
 // function separate (no overload chain) and the scope free of references.
-template <typename F>
-nb::object local_function(PyObject* scope, const char* name, F&& f, nb::arg a1, const char* doc) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(scope), nb::name(name), a1, doc);
-    if (PyObject_DelAttrString(scope, name) != 0) throw nb::python_error();
-    return fn;
-}
-template <typename F>
-nb::object local_function(PyObject* scope, const char* name, F&& f, nb::arg a1, nb::arg a2, const char* doc) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(scope), nb::name(name), a1, a2, doc);
+template <typename F, typename... Extra>
+nb::object local_function(PyObject* scope, const char* name, F&& f, const Extra&... extra) {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(scope), nb::name(name), extra...);
     if (PyObject_DelAttrString(scope, name) != 0) throw nb::python_error();
     return fn;
 }
@@ -156,7 +150,7 @@ NB_MODULE(mixerkit, m) {
         [](nb::handle q1, nb::handle q2, nb::handle angle) {
             return vx::mixers::iswap(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(angle));
         },
-        "q1"_a, "q2"_a, "angle"_a,
+        "q1"_a.none(), "q2"_a.none(), "angle"_a.none(),
         "XY rotation exp(-i (angle/2) (XX + YY)) on (q1, q2): RX(pi/2) on both, CNOT, RX(angle) on q1 and "
         "RZ(angle) on q2, CNOT, RX(-pi/2) on both. |00> and |11> are unchanged; |01>, |10> mix with "
         "cos(angle) and -i sin(angle).");
@@ -165,7 +159,7 @@ NB_MODULE(mixerkit, m) {
         [](nb::handle qlist, nb::handle beta) {
             return vx::mixers::parity_partition_xy_mixer(reg(qlist), vxb::to_angle(beta));
         },
-        "qlist"_a, "beta"_a,
+        "qlist"_a.none(), "beta"_a.none(),
         "Parity-partition XY mixer: iswap(-2 beta) on the pairs (0,1), (2,3), ... then (1,2), (3,4), ..., "
         "closing the ring with (last, first) for an even count. One qubit gets RX(-2 beta); none, an "
         "empty circuit.");
@@ -174,7 +168,7 @@ NB_MODULE(mixerkit, m) {
         [](nb::handle qlist, nb::handle angle) {
             return vx::mixers::complete_xy_mixer(reg(qlist), vxb::to_angle(angle));
         },
-        "qlist"_a, "angle"_a,
+        "qlist"_a.none(), "angle"_a.none(),
         "Complete XY mixer: iswap(-2 angle) on every pair of qubits once, grouped by the XOR of their "
         "positions. Fewer than two qubits give an empty circuit.");
     m.def(
@@ -185,12 +179,12 @@ NB_MODULE(mixerkit, m) {
                 [domains, mixer_type](nb::handle qlist, nb::handle angle) {
                     return mixer_circuit(domains, mixer_type, qlist, angle);
                 },
-                nb::arg("qlist"), nb::arg("angle"),
+                nb::arg("qlist").none(), nb::arg("angle").none(),
                 "One XY mixer per domain of qlist, with the given angle.\n\n"
                 "Raises ValueError when an int domains does not divide len(qlist) or mixer_type is not "
                 "'PXY' or 'CXY'.");
         },
-        "domains"_a, "mixer_type"_a = "PXY",
+        "domains"_a.none(), "mixer_type"_a.none() = "PXY",
         "A function mixer_circuit(qlist, angle) applying the parity-partition ('PXY') or complete ('CXY') "
         "XY mixer to each domain of qlist.\n\n"
         "domains: an int d (d equal consecutive blocks), a list of position lists, or None (one qubit per "
@@ -203,18 +197,18 @@ NB_MODULE(mixerkit, m) {
             return local_function(
                 g_init_scope, "init_state_circuit",
                 [domains, k, compress](nb::handle qlist) { return init_state_circuit(domains, k, compress, qlist); },
-                nb::arg("qlist"),
+                nb::arg("qlist").none(),
                 "The product of one W state (k == 1) or Dicke state of weight k per domain of qlist.\n\n"
                 "Raises ValueError when an int domains does not divide len(qlist), and the errors of "
                 "linear_w_state / prepare_dicke_state for a domain that cannot hold the state.");
         },
-        "domains"_a, "k"_a = 1, "compress"_a = true,
+        "domains"_a.none(), "k"_a.none() = 1, "compress"_a.none() = true,
         "A function init_state_circuit(qlist) preparing weight k in every domain of qlist: the linear W "
         "state when k == 1, the Dicke state of weight k otherwise.\n\n"
         "domains follows the rules of xy_mixer. Nothing is checked here: domains, k and compress are read "
         "each time the returned function runs.");
-    m.def("prepare_dicke_state", &forward_dicke, "q_list"_a, "k"_a, "compress"_a = true,
+    m.def("prepare_dicke_state", &forward_dicke, "q_list"_a.none(), "k"_a.none(), "compress"_a.none() = true,
           "weightprep.prepare_dicke_state(q_list, k, compress), unchanged.");
-    m.def("linear_w_state", &forward_w, "q_list"_a, "compress"_a = true,
+    m.def("linear_w_state", &forward_w, "q_list"_a.none(), "compress"_a.none() = true,
           "weightprep.linear_w_state(q_list, compress), unchanged.");
 }

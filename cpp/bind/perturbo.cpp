@@ -166,15 +166,15 @@ NB_MODULE(perturbo, m) {
     m.doc() = "Simultaneous-perturbation stochastic approximation (SPSA) minimiser for noisy objectives.";
     vxb::register_translators();
 
-    m.def("_check_bounds", &check_bounds, "d"_a, "bounds"_a,
+    m.def("_check_bounds", &check_bounds, "d"_a.none(), "bounds"_a.none(),
           "The bounds as an array of d rows (min, max), or None for empty bounds (after printing a "
           "warning). A single pair is repeated for every variable.\n\n"
           "Raises ValueError when a lower bound exceeds its upper bound and IndexError when several "
           "pairs are given and their number is not d.");
-    m.def("_jail_inside", &jail_inside, "x"_a, "bounds"_a,
+    m.def("_jail_inside", &jail_inside, "x"_a.none(), "bounds"_a.none(),
           "x itself when bounds is None, else np.clip(x, bounds[:, 0], bounds[:, 1]).");
-    m.def("perturbo_minimize", &perturbo_minimize, "func"_a, "x0"_a, "args"_a = nb::tuple(),
-          "tol"_a = nb::none(), "bounds"_a = nb::none(), "callback"_a = nb::none(), "options"_a,
+    m.def("perturbo_minimize", &perturbo_minimize, "func"_a.none(), "x0"_a.none(), "args"_a.none() = nb::tuple(),
+          "tol"_a.none() = nb::none(), "bounds"_a.none() = nb::none(), "callback"_a.none() = nb::none(), "options"_a,
           "Minimise func(x, *args) by simultaneous perturbation (SPSA) and return the final iterate.\n\n"
           "Each iteration k = 1, 2, ... draws delta = np.random.choice([-1, 1], size=len(x0)) from numpy's "
           "global generator, evaluates func at the clipped points x + ck*delta and then x - ck*delta "

@@ -109,7 +109,7 @@ NB_MODULE(weightprep, m) {
             return dk::control_ry(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(ang), opt_qubit(ctrl_q),
                                   truth(compress));
         },
-        "q1"_a, "q2"_a, "ang"_a, "ctrl_q"_a = nb::none(), "compress"_a = true,
+        "q1"_a.none(), "q2"_a.none(), "ang"_a.none(), "ctrl_q"_a.none() = nb::none(), "compress"_a.none() = true,
         "RY(ang) on q2 controlled by q1 (and ctrl_q when given). compress=True: one controlled RY "
         "gate; False: RY(ang/2), CNOT or TOFFOLI, RY(-ang/2), CNOT or TOFFOLI.");
     m.def(
@@ -118,20 +118,20 @@ NB_MODULE(weightprep, m) {
             return dk::rotation_swap(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(ang), opt_qubit(ctrl_q),
                                      truth(compress));
         },
-        "q1"_a, "q2"_a, "ang"_a, "ctrl_q"_a = nb::none(), "compress"_a = true,
+        "q1"_a.none(), "q2"_a.none(), "ang"_a.none(), "ctrl_q"_a.none() = nb::none(), "compress"_a.none() = true,
         "Rotation by ang between |q1=1,q2=0> and |q1=0,q2=1> (CNOT(q2, q1), controlled RY on q2, "
         "CNOT(q2, q1)), acting only where ctrl_q is 1 when given.");
     m.def(
         "_padded_to_one_hot",
-        [](nb::handle qb, nb::handle reverse) { return dk::padded_to_one_hot(reg(qb), truth(reverse)); }, "qb"_a,
-        "reverse"_a = false,
+        [](nb::handle qb, nb::handle reverse) { return dk::padded_to_one_hot(reg(qb), truth(reverse)); }, "qb"_a.none(),
+        "reverse"_a.none() = false,
         "Padded (unary) to one-hot encoding of the register qb; reverse=True converts back.");
     m.def(
         "_generate_ry_angles",
         [](nb::handle n, nb::handle m_, nb::handle nl) {
             return dk::generate_ry_angles(int_arg(n), int_arg(m_), int_arg(nl));
         },
-        "n"_a, "m"_a, "nl"_a,
+        "n"_a.none(), "m"_a.none(), "nl"_a.none(),
         "The min(nl, n - m) RY angles that split weight nl of an n-qubit node between its first m "
         "qubits and the rest with the Dicke-state probabilities.");
     m.def(
@@ -141,20 +141,20 @@ NB_MODULE(weightprep, m) {
             return dk::distribute_weight(reg(qb1), reg(qb2), int_arg(n), int_arg(m_), int_arg(k), classic_arg(classic),
                                          truth(compress));
         },
-        "qb1"_a, "qb2"_a, "n"_a, "m"_a, "k"_a, "classic"_a = nb::none(), "compress"_a = true,
+        "qb1"_a.none(), "qb2"_a.none(), "n"_a.none(), "m"_a.none(), "k"_a.none(), "classic"_a.none() = nb::none(), "compress"_a.none() = true,
         "The RY chain that writes the moved weight into qb2 in padded encoding. An int classic (exactly "
         "int) states the known weight of the upper regime; otherwise qb1 is read in one-hot encoding.\n\n"
         "Raises ValueError when classic > k.");
     m.def(
         "_ladder_plus", [](nb::handle qts, nb::handle qc) { return dk::ladder_plus(reg(qts), vxb::to_qubit(qc)); },
-        "qts"_a, "qc"_a, "Cyclic shift of the register qts (each qubit takes its upper neighbour's value), "
+        "qts"_a.none(), "qc"_a.none(), "Cyclic shift of the register qts (each qubit takes its upper neighbour's value), "
                          "controlled on qc.");
     m.def(
         "_weight_reduction",
         [](nb::handle qb1, nb::handle qb2, nb::handle k, nb::handle classic) {
             return dk::weight_reduction(reg(qb1), reg(qb2), int_arg(k), classic_arg(classic));
         },
-        "qb1"_a, "qb2"_a, "k"_a, "classic"_a = nb::none(),
+        "qb1"_a.none(), "qb2"_a.none(), "k"_a.none(), "classic"_a.none() = nb::none(),
         "Removes from the padded register qb1 the weight that qb2 holds in padded encoding.");
     m.def(
         "_weight_distribution_block",
@@ -162,13 +162,13 @@ NB_MODULE(weightprep, m) {
             return dk::weight_distribution_block(reg(q_list), int_arg(n), int_arg(m_), int_arg(k), classic_arg(classic),
                                                  truth(compress));
         },
-        "q_list"_a, "n"_a, "m"_a, "k"_a, "classic"_a = nb::none(), "compress"_a = true,
+        "q_list"_a.none(), "n"_a.none(), "m"_a.none(), "k"_a.none(), "classic"_a.none() = nb::none(), "compress"_a.none() = true,
         "Weight-distribution block of a tree node: moves l of the padded weight w held by the first m "
         "qubits of q_list into the rest, with probability C(m, w-l) C(n-m, l) / C(n, w).\n\n"
         "Raises ValueError when m < n - m.");
     m.def(
         "_cal_left", [](nb::handle n, nb::handle k) { return optional_int(dk::cal_left(int_arg(n), int_arg(k))); },
-        "n"_a, "k"_a, "Size of the upper regime of a node of n qubits for weight k, or None when n < k.");
+        "n"_a.none(), "k"_a.none(), "Size of the upper regime of a node of n qubits for weight k, or None when n < k.");
     m.def(
         "_grow_wbd_tree",
         [](nb::handle n, nb::handle k) {
@@ -185,20 +185,20 @@ NB_MODULE(weightprep, m) {
             }
             return tree;
         },
-        "n"_a, "k"_a,
+        "n"_a.none(), "k"_a.none(),
         "The block tree of the Dicke construction: a list of layers, each a list of nodes "
         "[(start, end), lw], lw the size of the node's upper regime or None for a leaf.");
     m.def(
         "_movement_block", [](nb::handle q_list, nb::handle compress) {
             return dk::movement_block(reg(q_list), truth(compress));
         },
-        "q_list"_a, "compress"_a = true, "One splitting step of the padded-to-Dicke map on q_list.");
+        "q_list"_a.none(), "compress"_a.none() = true, "One splitting step of the padded-to-Dicke map on q_list.");
     m.def(
         "_smooth_block", [](nb::handle q_list, nb::handle compress) {
             return dk::smooth_block(reg(q_list), truth(compress));
         },
-        "q_list"_a, "compress"_a = true, "Turns padded weight w on q_list into the Dicke state D(len(q_list), w).");
-    m.def("prepare_dicke_state", &dicke, "q_list"_a, "k"_a, "compress"_a = true,
+        "q_list"_a.none(), "compress"_a.none() = true, "Turns padded weight w on q_list into the Dicke state D(len(q_list), w).");
+    m.def("prepare_dicke_state", &dicke, "q_list"_a.none(), "k"_a.none(), "compress"_a.none() = true,
           "Circuit preparing the Dicke state D(n, k) on the n qubits of q_list from |0...0>.\n\n"
           "compress=True uses controlled RY gates; False builds them from RY, CNOT and TOFFOLI (the same "
           "state). Raises ValueError(\"Invalid Dicke state parameter: k > n\") when k > n, k < 0 or "
@@ -207,7 +207,7 @@ NB_MODULE(weightprep, m) {
         "linear_w_state", [](nb::handle q_list, nb::handle compress) {
             return dk::linear_w_state(reg(q_list), truth(compress));
         },
-        "q_list"_a, "compress"_a = true,
+        "q_list"_a.none(), "compress"_a.none() = true,
         "Circuit preparing the W state D(n, 1) on q_list from |0...0>, with gates between neighbours "
         "only. Raises ValueError(\"Apply on at least one qubit.\") for an empty list.");
 }
