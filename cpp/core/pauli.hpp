@@ -25,11 +25,13 @@ public:
     static std::string format(const PauliString& p);
 
     void add(const PauliString& p, cplx c);  // merges like terms, keeps zero coefficients
+    void add(const PauliOperator& o);         // in place, term by term
     PauliOperator operator+(const PauliOperator& o) const;
     PauliOperator operator*(const PauliOperator& o) const;  // Pauli algebra with phases
     PauliOperator scaled(cplx c) const;
 
     const std::map<PauliString, cplx>& terms() const { return terms_; }
+    bool operator==(const PauliOperator& o) const { return terms_ == o.terms_; }
     int max_qubit() const;  // -1 when only the identity (or nothing)
     bool z_only() const;
     // Diagonal of a Z-only operator on n qubits (basis-index order); ValueError otherwise.

@@ -20,6 +20,18 @@ using u64 = std::uint64_t;
 // Below this many loop iterations a kernel runs on one thread: spawning costs more.
 constexpr u64 kParallelMin = u64{1} << 13;
 
+// Runs f(i) for i in [0, count): on all cores for large loops, inline (no OpenMP region,
+// which costs about a microsecond even when it does not fork) for small ones.
+template <class F>
+inline void pfor(u64 count, F&& f) {
+    if (count >= kParallelMin) {
+#pragma omp parallel for schedule(static)
+        for (u64 i = 0; i < count; ++i) f(i);
+    } else {
+        for (u64 i = 0; i < count; ++i) f(i);
+    }
+}
+
 inline u64 insert_zero(u64 i, int pos) {
     const u64 low = (u64{1} << pos) - 1;
     return ((i & ~low) << 1) | (i & low);
@@ -56,6 +68,7 @@ void check_state_fits(int n) {
     if (n > kMaxQubits)
         throw MemoryError("a state of " + std::to_string(n) + " qubits is too large to simulate (limit " +
                           std::to_string(kMaxQubits) + ")");
+    if (n < 20) return;  // at most 16 MiB: not worth reading the memory figures for
     const std::size_t need = (std::size_t{1} << n) * sizeof(cplx);
     const std::size_t avail = available_bytes();
     if (need > avail) {
@@ -94,17 +107,34 @@ double Rng::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 // ---------------------------------------------------------------- state
 
+namespace {
+
+// Uninitialised storage for 2^n amplitudes; the caller fills it (in parallel for large
+// states, so pages are first touched by the threads that will work on them).
+cplx* alloc_amps(u64 dim) {
+    void* p = std::aligned_alloc(64, std::max<u64>(dim * sizeof(cplx), 64));
+    if (!p) throw MemoryError("cannot allocate a state of " + std::to_string(dim) + " amplitudes");
+    return static_cast<cplx*>(p);
+}
+
+}  // namespace
+
+void State::FreeAmps::operator()(cplx* p) const noexcept { std::free(p); }
+
 State::State(int n) : n_(n) {
     check_state_fits(n);
-    const u64 dim = u64{1} << n;
-    amp_.reset(new cplx[dim]);  // value-initialised to zero; large states touched in parallel below
-    amp_[0] = 1.0;
-    size_ = dim;
+    size_ = u64{1} << n;
+    amp_.reset(alloc_amps(size_));
+    cplx* a = amp_.get();
+    pfor(size_, [a](u64 i) { a[i] = 0.0; });
+    a[0] = 1.0;
 }
 
 State::State(const State& o) : n_(o.n_), size_(o.size_) {
-    amp_.reset(new cplx[size_]);
-    std::memcpy(static_cast<void*>(amp_.get()), o.amp_.get(), size_ * sizeof(cplx));
+    amp_.reset(alloc_amps(size_));
+    cplx* a = amp_.get();
+    const cplx* b = o.amp_.get();
+    pfor(size_, [a, b](u64 i) { a[i] = b[i]; });
 }
 
 void State::apply_matrix(const std::array<cplx, 4>& m, int t, u64 cmask) {
@@ -120,52 +150,53 @@ void State::apply_matrix(const std::array<cplx, 4>& m, int t, u64 cmask) {
     const bool diag = m[1] == 0.0 && m[2] == 0.0;
     const bool anti = m[0] == 0.0 && m[3] == 0.0;
     const cplx m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
-    const bool par = count >= kParallelMin;
-    if (diag) {
-        if (m0 == 1.0) {
-#pragma omp parallel for schedule(static) if (par)
-            for (u64 i = 0; i < count; ++i) a[insert_zeros(i, pos, k) | cmask | tbit] *= m3;
-        } else {
-#pragma omp parallel for schedule(static) if (par)
-            for (u64 i = 0; i < count; ++i) {
-                const u64 i0 = insert_zeros(i, pos, k) | cmask;
+    if (k == 1) {
+        // No controls: the index of a pair is the loop index with a zero bit inserted.
+        if (diag && m0 == 1.0) {
+            pfor(count, [=](u64 i) { a[insert_zero(i, t) | tbit] *= m3; });
+        } else if (diag) {
+            pfor(count, [=](u64 i) {
+                const u64 i0 = insert_zero(i, t);
                 a[i0] *= m0;
                 a[i0 | tbit] *= m3;
-            }
-        }
-    } else if (anti) {
-        if (m1 == 1.0 && m2 == 1.0) {
-#pragma omp parallel for schedule(static) if (par)
-            for (u64 i = 0; i < count; ++i) {
-                const u64 i0 = insert_zeros(i, pos, k) | cmask;
+            });
+        } else if (anti && m1 == 1.0 && m2 == 1.0) {
+            pfor(count, [=](u64 i) {
+                const u64 i0 = insert_zero(i, t);
                 std::swap(a[i0], a[i0 | tbit]);
-            }
+            });
         } else {
-#pragma omp parallel for schedule(static) if (par)
-            for (u64 i = 0; i < count; ++i) {
-                const u64 i0 = insert_zeros(i, pos, k) | cmask;
+            pfor(count, [=](u64 i) {
+                const u64 i0 = insert_zero(i, t);
                 const cplx x0 = a[i0], x1 = a[i0 | tbit];
-                a[i0] = m1 * x1;
-                a[i0 | tbit] = m2 * x0;
-            }
+                a[i0] = m0 * x0 + m1 * x1;
+                a[i0 | tbit] = m2 * x0 + m3 * x1;
+            });
         }
-    } else if (k == 1) {
-        // The common dense case: stream the state in pairs of blocks.
-#pragma omp parallel for schedule(static) if (par)
-        for (u64 i = 0; i < count; ++i) {
-            const u64 i0 = insert_zero(i, t);
-            const cplx x0 = a[i0], x1 = a[i0 | tbit];
-            a[i0] = m0 * x0 + m1 * x1;
-            a[i0 | tbit] = m2 * x0 + m3 * x1;
-        }
+        return;
+    }
+    // Controlled: visit only the pairs whose control bits are all 1.
+    auto base = [&pos, k, cmask](u64 i) { return insert_zeros(i, pos, k) | cmask; };
+    if (diag && m0 == 1.0) {
+        pfor(count, [=](u64 i) { a[base(i) | tbit] *= m3; });
+    } else if (diag) {
+        pfor(count, [=](u64 i) {
+            const u64 i0 = base(i);
+            a[i0] *= m0;
+            a[i0 | tbit] *= m3;
+        });
+    } else if (anti && m1 == 1.0 && m2 == 1.0) {
+        pfor(count, [=](u64 i) {
+            const u64 i0 = base(i);
+            std::swap(a[i0], a[i0 | tbit]);
+        });
     } else {
-#pragma omp parallel for schedule(static) if (par)
-        for (u64 i = 0; i < count; ++i) {
-            const u64 i0 = insert_zeros(i, pos, k) | cmask;
+        pfor(count, [=](u64 i) {
+            const u64 i0 = base(i);
             const cplx x0 = a[i0], x1 = a[i0 | tbit];
             a[i0] = m0 * x0 + m1 * x1;
             a[i0 | tbit] = m2 * x0 + m3 * x1;
-        }
+        });
     }
 }
 
@@ -179,12 +210,10 @@ void State::apply_swap(int qa, int qb, u64 cmask) {
     for (int q = 0; q < n_; ++q)
         if (cmask >> q & 1) pos[k++] = q;
     std::sort(pos, pos + k);
-    const u64 count = size_ >> k;
-#pragma omp parallel for schedule(static) if (count >= kParallelMin)
-    for (u64 i = 0; i < count; ++i) {
-        const u64 base = insert_zeros(i, pos, k) | cmask;
-        std::swap(a[base | abit], a[base | bbit]);
-    }
+    pfor(size_ >> k, [&pos, k, cmask, a, abit, bbit](u64 i) {
+        const u64 b = insert_zeros(i, pos, k) | cmask;
+        std::swap(a[b | abit], a[b | bbit]);
+    });
 }
 
 namespace {
@@ -230,18 +259,17 @@ void State::apply_diagonal_run(const Op* ops, std::size_t count) {
     cplx* a = amp_.get();
     const DiagTerm* tp = terms.data();
     const std::size_t nt = terms.size();
-#pragma omp parallel for schedule(static) if (size_ >= kParallelMin)
-    for (u64 i = 0; i < size_; ++i) {
+    pfor(size_, [=](u64 i) {
         cplx f = 1.0;
         for (std::size_t j = 0; j < nt; ++j) {
             const DiagTerm& d = tp[j];
             if ((i & d.cmask) == d.cmask) f *= (i & d.tbit) ? d.d1 : d.d0;
         }
         a[i] *= f;
-    }
+    });
 }
 
-void State::apply(const Circuit& c) {
+void State::apply(const Circuit& c, bool skip_measure) {
     const std::size_t nops = c.ops.size();
     for (const Op& op : c.ops) check_op_range(op, n_);
     const bool fuse = size_ >= (u64{1} << 14);
@@ -260,7 +288,7 @@ void State::apply(const Circuit& c) {
                 continue;
             }
         }
-        apply(c.ops[i]);
+        if (!(skip_measure && c.ops[i].kind == Kind::MEASURE)) apply(c.ops[i]);
         ++i;
     }
 }
@@ -268,8 +296,8 @@ void State::apply(const Circuit& c) {
 std::vector<double> State::probabilities() const {
     std::vector<double> p(size_);
     const cplx* a = amp_.get();
-#pragma omp parallel for schedule(static) if (size_ >= kParallelMin)
-    for (u64 i = 0; i < size_; ++i) p[i] = std::norm(a[i]);
+    double* out = p.data();
+    pfor(size_, [=](u64 i) { out[i] = std::norm(a[i]); });
     return p;
 }
 
@@ -365,6 +393,51 @@ std::vector<int> measured_cbits(const Circuit& prog) {
     return cb;
 }
 
+// Multinomial draw of `shots` outcomes from the (unnormalised) distribution p, in
+// O(len(p) + shots): a chain of binomials when outcomes are few, else sorted uniforms swept
+// once along the cumulative sum.
+std::vector<u64> sample_counts(const std::vector<double>& p, u64 shots, Rng& rng) {
+    std::vector<u64> hits(p.size(), 0);
+    double total = 0.0;
+    for (double x : p) total += x;
+    if (p.size() <= shots || shots > (u64{1} << 24)) {
+        u64 rem = shots;
+        double rem_p = total;
+        for (u64 j = 0; j < p.size() && rem > 0; ++j) {
+            if (p[j] <= 0) continue;
+            const double q = rem_p > p[j] ? p[j] / rem_p : 1.0;
+            u64 h = rem;
+            if (q < 1.0) {
+                std::binomial_distribution<u64> bin(rem, q);
+                h = bin(rng);
+            }
+            hits[j] = h;
+            rem -= h;
+            rem_p -= p[j];
+        }
+        if (rem > 0) {  // rounding left a remainder: it belongs to the last possible outcome
+            u64 last = 0;
+            for (u64 j = 0; j < p.size(); ++j)
+                if (p[j] > 0) last = j;
+            hits[last] += rem;
+        }
+        return hits;
+    }
+    std::vector<double> u(shots);
+    for (auto& x : u) x = rng.uniform() * total;
+    std::sort(u.begin(), u.end());
+    u64 last_nonzero = 0;
+    for (u64 j = 0; j < p.size(); ++j)
+        if (p[j] > 0) last_nonzero = j;
+    double acc = 0.0;
+    u64 o = 0;
+    for (double x : u) {
+        while (o < last_nonzero && acc + p[o] <= x) acc += p[o++];
+        ++hits[o];
+    }
+    return hits;
+}
+
 }  // namespace
 
 RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std::uint64_t seed) {
@@ -387,67 +460,26 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     Rng rng(seed);
 
     if (measurements_terminal(prog)) {
-        Circuit gates;
-        gates.ops.reserve(prog.ops.size());
         std::vector<std::pair<int, int>> meas;  // (qubit, cbit), later ones overwrite the bit
-        for (const Op& op : prog.ops) {
-            if (op.kind == Kind::MEASURE)
-                meas.emplace_back(op.qubits[0], op.cbit);
-            else
-                gates.ops.push_back(op);
-        }
+        for (const Op& op : prog.ops)
+            if (op.kind == Kind::MEASURE) meas.emplace_back(op.qubits[0], op.cbit);
         State st(nqubits);
-        st.apply(gates);
-        std::vector<int> mq;
+        st.apply(prog, /*skip_measure=*/true);
+        std::vector<int> mq;  // distinct measured qubits
+        std::vector<std::pair<int, int>> slot;  // (index into mq, cbit), in program order
         for (auto& [q, c] : meas) {
-            (void)c;
-            if (std::find(mq.begin(), mq.end(), q) == mq.end()) mq.push_back(q);
+            auto it = std::find(mq.begin(), mq.end(), q);
+            if (it == mq.end()) it = mq.insert(mq.end(), q);
+            slot.emplace_back(static_cast<int>(it - mq.begin()), c);
         }
-        std::vector<double> p = st.marginal(mq);
-        // Map each outcome over the measured qubits to its classical-bit word once.
-        std::vector<u64> word(p.size(), 0);
-        for (u64 o = 0; o < p.size(); ++o) {
-            u64 w = 0;
-            for (auto& [q, c] : meas) {
-                const auto j = static_cast<int>(std::find(mq.begin(), mq.end(), q) - mq.begin());
-                const u64 b = (o >> j) & 1;
-                w = (w & ~(u64{1} << c)) | (b << c);
-            }
-            word[o] = w;
+        const std::vector<double> p = st.marginal(mq);
+        std::vector<u64> hits = sample_counts(p, shots, rng);
+        for (u64 j = 0; j < p.size(); ++j) {
+            if (!hits[j]) continue;
+            u64 w = 0;  // a later measurement into the same bit overwrites it
+            for (auto& [idx, c] : slot) w = (w & ~(u64{1} << c)) | (((j >> idx) & 1) << c);
+            r.counts[w] += hits[j];
         }
-        double total = 0.0;
-        for (double x : p) total += x;
-        std::vector<u64> hits(p.size(), 0);
-        if (shots <= (u64{1} << 24)) {
-            // Sorted uniforms swept once along the cumulative distribution.
-            std::vector<double> u(shots);
-            for (auto& x : u) x = rng.uniform() * total;
-            std::sort(u.begin(), u.end());
-            u64 last_nonzero = 0;
-            for (u64 j = 0; j < p.size(); ++j)
-                if (p[j] > 0) last_nonzero = j;
-            double acc = 0.0;
-            u64 o = 0;
-            for (double x : u) {
-                while (o < last_nonzero && acc + p[o] <= x) acc += p[o++];
-                ++hits[o];
-            }
-        } else {
-            // Too many shots to hold: draw the multinomial as a chain of binomials.
-            u64 rem = shots;
-            double rem_p = total;
-            for (u64 j = 0; j < p.size() && rem > 0; ++j) {
-                if (p[j] <= 0) continue;
-                const double q = rem_p > 0 ? std::min(1.0, p[j] / rem_p) : 1.0;
-                std::binomial_distribution<u64> bin(rem, q);
-                const u64 h = q >= 1.0 ? rem : bin(rng);
-                hits[j] = h;
-                rem -= h;
-                rem_p -= p[j];
-            }
-        }
-        for (u64 j = 0; j < p.size(); ++j)
-            if (hits[j]) r.counts[word[j]] += hits[j];
         return r;
     }
 

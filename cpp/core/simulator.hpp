@@ -42,7 +42,8 @@ public:
     const cplx* data() const { return amp_.get(); }
 
     void apply(const Op& op);
-    void apply(const Circuit& c);  // fuses runs of diagonal gates
+    // Fuses runs of diagonal gates; measurements raise unless skipped (terminal sampling).
+    void apply(const Circuit& c, bool skip_measure = false);
     // Probabilities over `qubits` (first listed = least significant bit).
     std::vector<double> marginal(const std::vector<int>& qubits) const;
     std::vector<double> probabilities() const;
@@ -52,7 +53,10 @@ public:
 private:
     int n_;
     std::size_t size_ = 0;
-    std::unique_ptr<cplx[]> amp_;
+    struct FreeAmps {
+        void operator()(cplx* p) const noexcept;
+    };
+    std::unique_ptr<cplx[], FreeAmps> amp_;
     void apply_matrix(const std::array<cplx, 4>& m, int target, std::uint64_t cmask);
     void apply_swap(int a, int b, std::uint64_t cmask);
     void apply_diagonal_run(const Op* ops, std::size_t count);

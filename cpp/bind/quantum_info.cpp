@@ -1,0 +1,95 @@
+// veltrix3.quantum_info: exact state vectors.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <complex>
+#include <string>
+
+#include "bind/common.hpp"
+#include "core/simulator.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+struct StateVector {
+    vx::State state;
+};
+
+int to_nqubits(nb::handle h) {
+    if (h.is_none() || PyBool_Check(h.ptr()) || PyFloat_Check(h.ptr()) ||
+        !PyIndex_Check(h.ptr())) {
+        std::string msg = "qubit count must be an int, got " + vxb::py_type_name(h);
+        throw nb::type_error(msg.c_str());
+    }
+    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow < 0 || (!overflow && n < 0)) {
+        std::string msg = "qubit count must be non-negative, got " +
+                          std::string(nb::str(h).c_str());
+        throw nb::value_error(msg.c_str());
+    }
+    if (overflow > 0 || n > vx::kMaxQubits)
+        throw vx::MemoryError("a state of " + std::string(nb::str(h).c_str()) +
+                              " qubits cannot be allocated");
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+NB_MODULE(quantum_info, m) {
+    vxb::require_sdk();
+    vxb::register_translators();
+    m.doc() = "Exact state vectors of circuits.";
+
+    nb::class_<StateVector>(m, "StateVector",
+                            "State vector of ``n`` qubits, starting in the all-zero state.\n\n"
+                            "Amplitudes are in basis-index order: qubit 0 is the least "
+                            "significant bit of an index.")
+        .def(
+            "__init__",
+            [](StateVector* self, nb::handle n) {
+                new (self) StateVector{vx::State(to_nqubits(n))};  // State checks the memory
+            },
+            nb::arg("n"),
+            "The all-zero state of ``n`` qubits (MemoryError when 2**n amplitudes do not fit).")
+        .def(
+            "evolve",
+            [](StateVector& self, nb::handle circuit) -> StateVector& {
+                vx::Circuit c = vxb::to_circuit(circuit);
+                if (c.has_measure())
+                    throw nb::value_error("evolve() takes a circuit without measurements");
+                const int n = self.state.nqubits();
+                const int top = c.max_qubit();
+                if (top >= n) {
+                    std::string msg = "the circuit acts on qubit " + std::to_string(top) +
+                                      ", but the state has " + std::to_string(n) + " qubit" +
+                                      (n == 1 ? "" : "s");
+                    throw nb::index_error(msg.c_str());
+                }
+                self.state.apply(c);
+                return self;
+            },
+            nb::arg("circuit"), nb::rv_policy::reference,
+            "Apply a gate or a circuit to the state in place and return this state, so calls "
+            "chain.")
+        .def(
+            "ndarray",
+            [](const StateVector& self) {
+                const std::size_t dim = self.state.size();
+                auto* buf = new std::complex<double>[dim];
+                std::copy(self.state.data(), self.state.data() + dim, buf);
+                nb::capsule owner(buf, [](void* p) noexcept {
+                    delete[] static_cast<std::complex<double>*>(p);
+                });
+                return nb::ndarray<nb::numpy, std::complex<double>, nb::ndim<1>>(buf, {dim},
+                                                                                 owner);
+            },
+            "A new complex128 numpy array of the 2**n amplitudes in basis-index order.")
+        .def("__repr__", [](const StateVector& self) {
+            return "StateVector(" + std::to_string(self.state.nqubits()) + ")";
+        });
+}

@@ -1,0 +1,164 @@
+// Text drawing of a circuit: one wire per qubit, operations packed into columns.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/circuit.hpp"
+
+namespace vx {
+
+namespace {
+
+std::string angle_text(double a) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", a);
+    std::string s = buf;
+    if (s == "-0.000") s = "0.000";
+    return s;
+}
+
+// Name of the single-qubit action with its angles, e.g. "RX(0.500)".
+std::string action_label(Kind k, const std::array<double, 3>& params) {
+    std::string s = kind_name(k);
+    const int np = kind_nparams(k);
+    if (np > 0) {
+        s += '(';
+        for (int i = 0; i < np; ++i) {
+            if (i) s += ',';
+            s += angle_text(params[static_cast<std::size_t>(i)]);
+        }
+        s += ')';
+    }
+    return s;
+}
+
+// One column: a token per wire ("" = plain wire) and per gap below a wire ("" = blank).
+struct Column {
+    std::vector<std::string> wire, gap;
+    explicit Column(int n) : wire(static_cast<std::size_t>(n)), gap(static_cast<std::size_t>(n)) {}
+};
+
+std::string centered(const std::string& token, std::size_t width, char fill) {
+    const std::size_t left = (width - token.size()) / 2;
+    return std::string(left, fill) + token + std::string(width - token.size() - left, fill);
+}
+
+// Writes one operation's tokens into `col`.
+void place(const Op& op, Column& col) {
+    auto mark = [&](int q, const std::string& t) { col.wire[static_cast<std::size_t>(q)] = t; };
+    std::vector<int> marked;
+    if (op.kind == Kind::BARRIER) {
+        // Only the listed wires carry the barrier; adjacent listed wires are joined.
+        std::vector<int> qs = op.qubits;
+        std::sort(qs.begin(), qs.end());
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            mark(qs[i], "||");
+            if (i + 1 < qs.size() && qs[i + 1] == qs[i] + 1)
+                col.gap[static_cast<std::size_t>(qs[i])] = "||";
+        }
+        return;
+    }
+    if (op.kind == Kind::MEASURE) {
+        mark(op.qubits[0], "M(c" + std::to_string(op.cbit) + ")");
+        marked.push_back(op.qubits[0]);
+    } else if (op.kind == Kind::SWAP) {
+        for (int q : op.qubits) {
+            mark(q, "x");
+            marked.push_back(q);
+        }
+    } else {
+        // The target shows the base single-qubit action: CNOT and TOFFOLI act as X, CZ as Z,
+        // CR as U1; every control, built in or added, is a dot.
+        Kind base = op.kind;
+        if (op.kind == Kind::CNOT || op.kind == Kind::TOFFOLI) base = Kind::X;
+        if (op.kind == Kind::CZ) base = Kind::Z;
+        if (op.kind == Kind::CR) base = Kind::U1;
+        const int target = op.qubits.back();
+        mark(target, action_label(base, op.params));
+        marked.push_back(target);
+        for (std::size_t i = 0; i + 1 < op.qubits.size(); ++i) {
+            mark(op.qubits[i], "*");
+            marked.push_back(op.qubits[i]);
+        }
+    }
+    for (int q : op.controls) {
+        mark(q, "*");
+        marked.push_back(q);
+    }
+    const auto [lo, hi] = std::minmax_element(marked.begin(), marked.end());
+    const std::string bar(1, '|');
+    for (int q = *lo; q < *hi; ++q) {
+        col.gap[static_cast<std::size_t>(q)] = bar;
+        if (q > *lo && col.wire[static_cast<std::size_t>(q)].empty())
+            col.wire[static_cast<std::size_t>(q)] = bar;
+    }
+}
+
+int op_span_low(const Op& op) {
+    int lo = op.max_qubit();
+    for (int q : op.qubits) lo = std::min(lo, q);
+    for (int q : op.controls) lo = std::min(lo, q);
+    return lo;
+}
+
+}  // namespace
+
+std::string draw(const Circuit& c, int nqubits) {
+    const int n = std::max(nqubits, c.max_qubit() + 1);
+    if (n <= 0) return "";
+
+    // Greedy packing: an operation goes into the first column after every column that
+    // already uses a wire of its span (the span includes the wires its connector crosses).
+    std::vector<Column> cols;
+    std::vector<std::size_t> next(static_cast<std::size_t>(n), 0);
+    for (const Op& op : c.ops) {
+        if (op.qubits.empty() && op.controls.empty()) continue;
+        const int lo = op_span_low(op), hi = op.max_qubit();
+        std::size_t at = 0;
+        for (int q = lo; q <= hi; ++q) at = std::max(at, next[static_cast<std::size_t>(q)]);
+        if (at == cols.size()) cols.emplace_back(n);
+        place(op, cols[at]);
+        for (int q = lo; q <= hi; ++q) next[static_cast<std::size_t>(q)] = at + 1;
+    }
+
+    std::vector<std::string> names(static_cast<std::size_t>(n));
+    std::size_t name_width = 0;
+    for (int q = 0; q < n; ++q) {
+        names[static_cast<std::size_t>(q)] = "q_" + std::to_string(q) + ": ";
+        name_width = std::max(name_width, names[static_cast<std::size_t>(q)].size());
+    }
+    std::vector<std::size_t> widths;
+    for (const Column& col : cols) {
+        std::size_t w = 1;
+        for (const std::string& t : col.wire) w = std::max(w, t.size());
+        widths.push_back(w);
+    }
+
+    std::string out;
+    for (int q = 0; q < n; ++q) {
+        const std::size_t qi = static_cast<std::size_t>(q);
+        std::string line = names[qi];
+        line.resize(name_width, ' ');
+        line += "--";
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            line += centered(cols[k].wire[qi], widths[k], '-');
+            line += "--";
+        }
+        out += line;
+        if (q + 1 == n) break;
+        std::string gap(name_width + 2, ' ');
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            gap += centered(cols[k].gap[qi], widths[k], ' ');
+            gap += "  ";
+        }
+        gap.erase(gap.find_last_not_of(' ') + 1);
+        out += '\n';
+        out += gap;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace vx

@@ -1,0 +1,152 @@
+#include "core/encode.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace vx {
+
+namespace {
+
+// Angles below this are dropped: each dropped rotation moves the state by less than
+// 1e-13, far under the simulator's own rounding over a circuit of this size.
+constexpr double kAngleEps = 1e-13;
+
+// In-place Walsh-Hadamard transform (unnormalised).
+void walsh_hadamard(std::vector<double>& v) {
+    const std::size_t n = v.size();
+    for (std::size_t h = 1; h < n; h <<= 1)
+        for (std::size_t i = 0; i < n; i += h << 1)
+            for (std::size_t j = i; j < i + h; ++j) {
+                const double a = v[j], b = v[j + h];
+                v[j] = a + b;
+                v[j + h] = a - b;
+            }
+}
+
+// Uniformly controlled rotation: on `target`, rotation angle theta[h] when the controls
+// read h (bit j of h = ctrls[j]). Gray-code multiplexor: 2^k rotations and 2^k CNOTs;
+// with X R(a) X = R(-a), the rotation seen under control value h is
+// sum_i (-1)^popcount(h & gray(i)) alpha_i, which inverts to a Walsh-Hadamard transform.
+void multiplexed_rotation(Circuit& out, Kind kind, int target, const std::vector<int>& ctrls,
+                          std::vector<double> theta) {
+    const std::size_t count = theta.size();
+    const bool all_zero =
+        std::all_of(theta.begin(), theta.end(), [](double a) { return std::abs(a) < kAngleEps; });
+    if (all_zero) return;
+    walsh_hadamard(theta);
+    for (double& a : theta) a /= static_cast<double>(count);
+    // alpha_i = theta'[gray(i)]; when only alpha_0 is left the CNOTs cancel in pairs.
+    const bool uniform = std::all_of(theta.begin() + 1, theta.end(),
+                                     [](double a) { return std::abs(a) < kAngleEps; });
+    if (uniform) {
+        out.append(make_gate(kind, {target}, {theta[0]}));
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double alpha = theta[i ^ (i >> 1)];
+        if (std::abs(alpha) >= kAngleEps) out.append(make_gate(kind, {target}, {alpha}));
+        // gray(i) and gray(i + 1) differ in the lowest set bit of i + 1; at the end of the
+        // cycle gray wraps back to 0 through the highest control.
+        const std::size_t next = i + 1 < count ? i + 1 : count;
+        const int bit = std::countr_zero(next);
+        const int ctrl = ctrls[std::min<std::size_t>(bit, ctrls.size() - 1)];
+        out.append(make_gate(Kind::CNOT, {ctrl, target}));
+    }
+}
+
+}  // namespace
+
+Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>& data) {
+    const int n = static_cast<int>(qubits.size());
+    if (n == 0) throw ValueError("amplitude_encode needs at least one qubit");
+    for (int q : qubits) check_qubit(q);
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j)
+            if (qubits[i] == qubits[j])
+                throw ValueError("qubit " + std::to_string(qubits[i]) +
+                                 " appears twice in the qubit list");
+    if (n > 62 || data.size() != (std::size_t{1} << n)) {
+        std::string need = n > 62 ? "2^" + std::to_string(n)
+                                  : std::to_string(std::uint64_t{1} << n);
+        throw ValueError("data has " + std::to_string(data.size()) + " entries, but " +
+                         std::to_string(n) + " qubits need " + need);
+    }
+    double norm2 = 0.0;
+    bool real = true;
+    for (const cplx& d : data) {
+        if (!std::isfinite(d.real()) || !std::isfinite(d.imag()))
+            throw ValueError("data contains a non-finite entry");
+        norm2 += std::norm(d);
+        real = real && d.imag() == 0.0;
+    }
+    const double norm = std::sqrt(norm2);
+    if (!(std::abs(norm - 1.0) <= 1e-8))
+        throw ValueError("data must have unit norm, got norm " + std::to_string(norm));
+
+    const std::size_t dim = data.size();
+    Circuit out;
+
+    // Magnitudes: level t rotates qubits[t] under the control of the higher qubits; v holds
+    // the norms of the blocks below level t. For real data the lowest level takes the signed
+    // entries, so the signs come out of RY alone and no phase stage is needed.
+    std::vector<std::vector<double>> levels(static_cast<std::size_t>(n) + 1);
+    levels[0].resize(dim);
+    for (std::size_t i = 0; i < dim; ++i)
+        levels[0][i] = real ? data[i].real() : std::abs(data[i]);
+    for (int t = 0; t < n; ++t) {
+        const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
+        std::vector<double>& up = levels[static_cast<std::size_t>(t) + 1];
+        up.resize(v.size() / 2);
+        for (std::size_t h = 0; h < up.size(); ++h) up[h] = std::hypot(v[2 * h], v[2 * h + 1]);
+    }
+    for (int t = n - 1; t >= 0; --t) {
+        const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
+        std::vector<double> theta(v.size() / 2);
+        for (std::size_t h = 0; h < theta.size(); ++h)
+            theta[h] = 2.0 * std::atan2(v[2 * h + 1], v[2 * h]);
+        std::vector<int> ctrls(qubits.begin() + t + 1, qubits.end());
+        multiplexed_rotation(out, Kind::RY, qubits[static_cast<std::size_t>(t)], ctrls,
+                             std::move(theta));
+    }
+    if (real) return out;
+
+    // Phases: at level t, RZ(w1 - w0) under the higher qubits splits each pair of block
+    // phases around their mean, which is passed up. A block of zero norm takes its
+    // partner's phase, so it costs no rotation.
+    std::vector<double> w(dim);
+    for (std::size_t i = 0; i < dim; ++i) w[i] = levels[0][i] > 0.0 ? std::arg(data[i]) : 0.0;
+    for (int t = 0; t + 1 < n; ++t) {
+        const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
+        std::vector<double> theta(w.size() / 2), mean(w.size() / 2);
+        for (std::size_t h = 0; h < theta.size(); ++h) {
+            double w0 = w[2 * h], w1 = w[2 * h + 1];
+            if (v[2 * h] == 0.0) w0 = w1;
+            if (v[2 * h + 1] == 0.0) w1 = w0;
+            theta[h] = w1 - w0;
+            mean[h] = 0.5 * (w0 + w1);
+        }
+        std::vector<int> ctrls(qubits.begin() + t + 1, qubits.end());
+        multiplexed_rotation(out, Kind::RZ, qubits[static_cast<std::size_t>(t)], ctrls,
+                             std::move(theta));
+        w = std::move(mean);
+    }
+    // The top qubit gets diag(e^{i w0}, e^{i w1}), global phase included:
+    // U1(w1) then X U1(w0) X, which stays exact under control() and dagger().
+    const std::vector<double>& top = levels[static_cast<std::size_t>(n) - 1];
+    double w0 = w[0], w1 = w[1];
+    if (top[0] == 0.0) w0 = w1;
+    if (top[1] == 0.0) w1 = w0;
+    const int q = qubits.back();
+    if (std::abs(w1) >= kAngleEps) out.append(make_gate(Kind::U1, {q}, {w1}));
+    if (std::abs(w0) >= kAngleEps) {
+        out.append(make_gate(Kind::X, {q}));
+        out.append(make_gate(Kind::U1, {q}, {w0}));
+        out.append(make_gate(Kind::X, {q}));
+    }
+    return out;
+}
+
+}  // namespace vx
