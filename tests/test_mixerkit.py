@@ -6,6 +6,7 @@ import pytest
 from scipy.linalg import expm
 
 from veltrix3.core import QCircuit
+from veltrix3.quantum_info import StateVector
 from veltrix_alg.QAOA import mixerkit as mk
 from veltrix_alg.QAOA import weightprep as wp
 from veltrix_alg.QAOA.mixerkit import (
@@ -42,7 +43,7 @@ def pairs(circ):
 
 
 def probs(circ, n):
-    p = np.abs(circ.unitary(n)[:, 0]) ** 2
+    p = np.abs(StateVector(n).evolve(circ).ndarray()) ** 2
     return {format(i, f"0{n}b"): v for i, v in enumerate(p) if v > 1e-12}
 
 

@@ -6,6 +6,8 @@ from itertools import product
 import numpy as np
 import pytest
 
+from veltrix3.core import X
+from veltrix3.quantum_info import StateVector
 from veltrix_alg.QAOA import weightprep as wp
 from veltrix_alg.QAOA.weightprep import linear_w_state, prepare_dicke_state
 
@@ -17,7 +19,10 @@ DICKE_MSG = "Invalid Dicke state parameter: k > n"
 
 def state(circ, n, ones=()):
     """Amplitudes after `circ` on n qubits started in the basis state with `ones` set."""
-    return circ.unitary(n)[:, sum(1 << q for q in ones)]
+    sv = StateVector(n)
+    for q in ones:
+        sv.evolve(X(q))
+    return sv.evolve(circ).ndarray()
 
 
 def probs(circ, n, ones=()):
