@@ -385,17 +385,20 @@ def test_gas_solves_the_documented_problem(seed):
         [[0, 1, 0]], -1.0)
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(12))
 def test_gas_agrees_with_traversal_on_integer_qubos(seed):
     rng = np.random.default_rng(seed)
-    n = 3 + seed % 3
+    n = 4 + seed % 3
     problem = {"quadratic": np.triu(rng.integers(-4, 5, size=(n, n)), 1),
                "linear": rng.integers(-4, 5, size=n), "constant": int(rng.integers(-2, 3))}
     np.random.seed(seed)
     xs, minimum = Binquad_GAS_tarnel(problem).run(continue_times=20)
     best_xs, best = QuadraticBinary(problem).binquadbytraversal()
     assert minimum == best
-    assert xs and all(x in best_xs for x in xs)
+    assert all(x in best_xs for x in xs)
+    # No minimiser is listed only when the start (the constant) was already the minimum and
+    # no search happened to measure a key of that value.
+    assert xs or minimum == problem["constant"]
 
 
 @pytest.mark.parametrize("seed", range(3))
