@@ -1,5 +1,6 @@
 """veltrix_alg.Binquad: quadratic binary forms, their phase encoding and their minimisers."""
 import itertools
+import re
 import types
 
 import numpy as np
@@ -45,6 +46,16 @@ def test_sympy_coefficients(expr, quadratic, linear, constant):
     np.testing.assert_array_equal(q, f.quadratic)
     np.testing.assert_array_equal(b, f.linear)
     assert c == f.constant
+
+
+@pytest.mark.parametrize("expr,term", [
+    (x0 ** 3 + x1, "x0**3"),
+    (2 * x0 ** 2 * x1 + 1, "x0**2*x1"),
+    (x0 * x1 * x2 - x0, "x0*x1*x2"),
+])
+def test_terms_above_degree_two_are_refused(expr, term):
+    with pytest.raises(ValueError, match=rf"term {re.escape(term)} has degree 3"):
+        QuadraticBinary(expr)
 
 
 def test_dict_values_are_stored_uncopied():
@@ -96,9 +107,11 @@ def test_construction_errors(cls, problem, exc, msg):
 def test_none_constant_fails_on_use():
     f = QuadraticBinary({"quadratic": None, "linear": [1], "constant": None})
     assert f.constant is None
-    for call in (f.query_qnumber, f.binquadbytraversal, lambda: f.function_value([1])):
+    for call in (f.query_qnumber, f.binquadbytraversal, lambda: f.function_value([1]),
+                 lambda: f.cir([0], [1])):
         with pytest.raises(TypeError):
             call()
+    assert len(f.cir([0], [])) == 0  # no result qubit, no angle to compute
 
 
 # ------------------------------------------------------------------ sizes, values, traversal

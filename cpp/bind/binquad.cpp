@@ -126,14 +126,33 @@ nb::tuple quadratic_func_to_coeff(nb::handle expr) {
     nb::object poly = nb::module_::import_("sympy").attr("Poly")(expr);
     nb::object monoms = poly.attr("monoms")();
     nb::list coeffs = as_list(poly.attr("coeffs")());
-    const size_t n = nb::len(nb::object(poly.attr("gens")));
+    const size_t n = nb::len(nb::object(poly.attr("gens")));  // sympy's default order
 
     double constant = 0.0;
     std::vector<double> linear(n, 0.0), quadratic(n * n, 0.0);
     nb::int_ one(1), two(2);
+    nb::list gens = as_list(poly.attr("gens"));
     size_t term = 0;
     for (nb::handle e : monoms) {
         if (term >= nb::len(coeffs)) break;
+        // A term of degree 3 or more has no place in the matrix, vector or constant; it is
+        // refused rather than written over another coefficient.
+        std::vector<long> exps;
+        long degree = 0;
+        for (nb::handle p : e) degree += exps.emplace_back(nb::cast<long>(p));
+        if (degree > 2) {
+            std::string text;
+            for (size_t g = 0; g < exps.size(); ++g) {
+                if (exps[g] == 0) continue;
+                if (!text.empty()) text += "*";
+                nb::object name = nb::steal(PyObject_Str(nb::object(gens[g]).ptr()));
+                if (!name.is_valid()) throw nb::python_error();
+                text += nb::cast<std::string>(name);
+                if (exps[g] > 1) text += "**" + std::to_string(exps[g]);
+            }
+            raise(PyExc_ValueError, "the form must be quadratic: the term " + text +
+                                        " has degree " + std::to_string(degree));
+        }
         const double c = num(coeffs[term++]);
         std::vector<Py_ssize_t> ones = positions(e, one), twos = positions(e, two);
         if (!twos.empty())
