@@ -1,0 +1,37 @@
+// Arithmetic of one simultaneous-perturbation (SPSA) step: gains, box clipping, the
+// two-point gradient estimate and the update. The caller supplies the perturbation and the
+// two function values, so random numbers and objective calls stay with the caller.
+#pragma once
+
+#include <vector>
+
+namespace vx::spsa {
+
+struct Gains {
+    double a = 1.0, c = 1.0, alpha = 0.602, gamma = 0.101, A = 10.0;
+    double ak(long long k) const;  // a / (k + A)^alpha
+    double ck(long long k) const;  // c / k^gamma
+};
+
+// Per-coordinate box; empty vectors mean no bounds.
+struct Box {
+    std::vector<double> lower, upper;
+    bool active() const { return !lower.empty(); }
+    void clip(std::vector<double>& x) const;  // NaN stays NaN
+};
+
+// x + s * delta, clipped to the box.
+std::vector<double> shifted(const std::vector<double>& x, double s, const std::vector<double>& delta,
+                            const Box& box);
+
+// (fp - fm) / (xp - xm) per coordinate; a coordinate where the two clipped points coincide
+// (pinned by equal bounds) gets 0 rather than 0/0.
+std::vector<double> gradient(double fp, double fm, const std::vector<double>& xp,
+                             const std::vector<double>& xm);
+
+// x - ak * grad, clipped to the box, in place.
+void step(std::vector<double>& x, double ak, const std::vector<double>& grad, const Box& box);
+
+double norm(const std::vector<double>& v);
+
+}  // namespace vx::spsa

@@ -1,0 +1,682 @@
+// Module veltrix_alg.Grover.ampsearch: Grover circuits built from caller-supplied operators,
+// phase-flip marking of bit strings, iteration analysis, and Grover adaptive search.
+//
+// Registers are whatever the caller passes (lists of handles, single handles, tuples); they
+// are joined, sliced and deduplicated through the Python API so that orders and errors are
+// those a Python caller expects. Circuits are assembled in C++ and cross into Python once.
+#include <climits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alg/grover.hpp"
+#include "alg/qft.hpp"
+#include "bind/common.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// The module object: its attributes play the part of module globals (SDK and plugin
+// names), so a caller that rebinds one of them sees the change, as with a Python module.
+nb::handle g_module;
+
+// ---------------------------------------------------------------- small Python helpers
+
+nb::object checked(PyObject* r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object truediv(nb::handle a, nb::handle b) {
+    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+nb::object power(nb::handle a, nb::handle b) {
+    return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+
+nb::object getitem(nb::handle seq, Py_ssize_t i) {
+    nb::object idx = checked(PyLong_FromSsize_t(i));
+    return checked(PyObject_GetItem(seq.ptr(), idx.ptr()));
+}
+
+// seq[:stop], with Python's slicing rules for whatever `stop` is.
+nb::object head(nb::handle seq, nb::handle stop) {
+    nb::object sl = checked(PySlice_New(Py_None, stop.ptr(), Py_None));
+    return checked(PyObject_GetItem(seq.ptr(), sl.ptr()));
+}
+
+bool contains(nb::handle seq, nb::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+Py_ssize_t length(nb::handle h) {
+    Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// A value without a __len__ attribute (one handle, None) becomes a one-element list; a value
+// with one is used as it is, not copied.
+nb::object wrap_register(nb::handle x) {
+    if (nb::hasattr(x, "__len__")) return nb::borrow(x);
+    nb::list l;
+    l.append(x);
+    return l;
+}
+
+// The handles of a register, in iteration order (a register is iterated, never taken as a
+// single handle: wrapping has already happened).
+std::vector<int> qubits_of(nb::handle reg) {
+    std::vector<int> out;
+    if (PyList_Check(reg.ptr()) || PyTuple_Check(reg.ptr())) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(reg.ptr());
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out.push_back(vxb::to_qubit(PySequence_Fast_GET_ITEM(reg.ptr(), i)));
+        return out;
+    }
+    nb::object it = checked(PyObject_GetIter(reg.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(item);
+        out.push_back(vxb::to_qubit(o));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+void print_line(auto&&... items) {
+    nb::module_::import_("builtins").attr("print")(std::forward<decltype(items)>(items)...);
+}
+
+// Appends the inverse of a gate or circuit that a caller's operator returned; anything else
+// is asked for its own dagger().
+void append_inverse(vx::Circuit& dst, nb::handle obj) {
+    vx::Circuit* c = nullptr;
+    if (nb::try_cast<vx::Circuit*>(obj, c) && c) {
+        dst.append(c->dagger());
+        return;
+    }
+    vx::Op* op = nullptr;
+    if (nb::try_cast<vx::Op*>(obj, op) && op) {
+        dst.append(vx::op_dagger(*op));
+        return;
+    }
+    vxb::append_object(dst, obj.attr("dagger")());
+}
+
+// Appends `block` `count` times; refuses counts whose circuit could never be held.
+void append_repeated(vx::Circuit& dst, const vx::Circuit& block, long long count) {
+    if (count <= 0 || block.ops.empty()) return;
+    constexpr unsigned long long kMaxOps = 1ULL << 30;
+    const unsigned long long per = block.ops.size();
+    if (static_cast<unsigned long long>(count) > (kMaxOps - dst.ops.size()) / per)
+        throw vx::MemoryError("a Grover circuit of " + std::to_string(count) +
+                              " iterations does not fit in memory");
+    dst.ops.reserve(dst.ops.size() + per * static_cast<std::size_t>(count));
+    for (long long k = 0; k < count; ++k) dst.append(block);
+}
+
+long long clamp_to_ll(nb::handle int_obj) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return v;
+}
+
+// ---------------------------------------------------------------- circuits
+
+vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_data_arg) {
+    vxb::check_exact_list(qubits_arg, "qubits", /*none_ok=*/true);
+    nb::object qubits = wrap_register(qubits_arg);
+    vx::Circuit circuit;
+    nb::object mark_data = nb::borrow(mark_data_arg);
+    if (PyUnicode_Check(mark_data.ptr())) {
+        nb::list one;
+        one.append(mark_data);
+        mark_data = one;
+    }
+    const Py_ssize_t n = length(qubits);
+    nb::object zero_char = nb::str("0");
+    nb::object it = checked(PyObject_GetIter(mark_data.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object s = nb::steal(item);
+        std::vector<int> qs;
+        std::vector<bool> zero;
+        qs.reserve(static_cast<std::size_t>(n));
+        zero.reserve(static_cast<std::size_t>(n));
+        const bool plain_str = PyUnicode_CheckExact(s.ptr());
+        const Py_ssize_t slen = plain_str ? PyUnicode_GET_LENGTH(s.ptr()) : 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            // Strings are read from their end: the last character belongs to qubits[0].
+            bool z;
+            if (plain_str) {
+                if (i >= slen) throw nb::index_error("string index out of range");
+                z = PyUnicode_READ_CHAR(s.ptr(), slen - 1 - i) == '0';
+            } else {
+                z = compare(getitem(s, -1 - i), zero_char, Py_EQ);
+            }
+            zero.push_back(z);
+            qs.push_back(vxb::to_qubit(getitem(qubits, i)));
+        }
+        if (n == 0) getitem(qubits, -1);  // raises the host's IndexError
+        circuit.append(vx::alg::mark_state(qs, zero));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return circuit;
+}
+
+vx::Circuit amp_operator_impl(nb::handle q_input_arg, nb::handle q_flip_arg,
+                              nb::handle q_zero_arg, nb::handle in_operator,
+                              nb::handle flip_operator, nb::handle zero_flip) {
+    nb::object q_input = wrap_register(q_input_arg);
+    nb::object q_flip;
+    if (q_flip_arg.is_none()) {
+        nb::list last;
+        last.append(getitem(q_input, -1));
+        q_flip = last;
+    } else {
+        q_flip = wrap_register(q_flip_arg);
+    }
+    nb::object q_zero = wrap_register(q_zero_arg.is_none() ? nb::handle(q_input) : q_zero_arg);
+
+    // Two separate preparations: the first is kept, the second inverted.
+    nb::object prep_keep, prep_inv;
+    vx::Circuit h_keep, h_inv;
+    const bool default_prep = in_operator.is_none();
+    if (default_prep) {
+        h_keep = vx::alg::apply_each(vx::Kind::H, qubits_of(q_input));
+        h_inv = vx::alg::apply_each(vx::Kind::H, qubits_of(q_input));
+    } else {
+        prep_keep = in_operator(q_input);
+        prep_inv = in_operator(q_input);
+    }
+
+    nb::object oracle_obj;
+    vx::Op oracle_op;
+    if (flip_operator.is_none())
+        oracle_op = vx::make_gate(vx::Kind::Z, {vxb::to_qubit(getitem(q_flip, -1))});
+    else
+        oracle_obj = flip_operator(q_flip);
+
+    nb::object zero_obj;
+    vx::Circuit zero_cir;
+    if (!zero_flip.is_none()) {
+        zero_obj = zero_flip(q_zero);
+    } else if (length(q_zero) == 1) {
+        zero_cir = vx::alg::zero_reflection({vxb::to_qubit(getitem(q_zero, 0))});
+    } else {
+        std::vector<int> qs = qubits_of(q_zero);
+        if (qs.empty()) {
+            getitem(q_zero, -1);  // raises the host's IndexError
+            throw nb::index_error("the zero reflection needs at least one qubit");
+        }
+        zero_cir = vx::alg::zero_reflection(qs);
+    }
+
+    vx::Circuit circuit;
+    if (oracle_obj.is_valid())
+        vxb::append_object(circuit, oracle_obj);
+    else
+        circuit.append(oracle_op);
+    if (default_prep)
+        circuit.append(h_inv.dagger());
+    else
+        append_inverse(circuit, prep_inv);
+    if (zero_obj.is_valid())
+        vxb::append_object(circuit, zero_obj);
+    else
+        circuit.append(zero_cir);
+    if (default_prep)
+        circuit.append(h_keep);
+    else
+        vxb::append_object(circuit, prep_keep);
+    return circuit;
+}
+
+vx::Circuit grover_cir_impl(nb::handle in_operator, nb::handle flip_operator, nb::handle u_s,
+                            nb::handle amplify, nb::handle q_input_arg, nb::handle q_flip_arg,
+                            nb::handle q_zero_arg, nb::handle iternum) {
+    vxb::check_exact_int(iternum, "iternum");
+    nb::object q_input = wrap_register(q_input_arg);
+    nb::object q_flip = wrap_register(q_flip_arg.is_none() ? nb::handle(q_input) : q_flip_arg);
+    nb::object q_zero = wrap_register(q_zero_arg.is_none() ? nb::handle(q_input) : q_zero_arg);
+    // Joined and deduplicated through a set, in the set's order: this is the register an
+    // amplification operator receives, and the join fails for registers that `+` refuses.
+    nb::object joined = add(add(q_input, q_zero), q_flip);
+    nb::object q_all = checked(PySequence_List(checked(PySet_New(joined.ptr())).ptr()));
+
+    nb::object amp_obj;
+    vx::Circuit amp;
+    if (!amplify.is_none())
+        amp_obj = amplify(q_all);
+    else
+        amp = amp_operator_impl(q_input, q_flip, q_zero, in_operator, flip_operator, u_s);
+
+    vx::Circuit circuit;
+    vxb::append_object(circuit, in_operator(q_input));
+    const long long count = clamp_to_ll(iternum);
+    if (count > 0) {
+        if (amp_obj.is_valid()) vxb::append_object(amp, amp_obj);
+        append_repeated(circuit, amp, count);
+    }
+    return circuit;
+}
+
+// ---------------------------------------------------------------- classes
+
+void clear_field(nb::object& f) {
+    nb::object old = std::move(f);
+    f = nb::none();
+}
+
+struct Grover {
+    nb::object in_operator, flip_operator, u_s, amplify;
+};
+
+int grover_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Grover* g = nb::inst_ptr<Grover>(self);
+    Py_VISIT(g->in_operator.ptr());
+    Py_VISIT(g->flip_operator.ptr());
+    Py_VISIT(g->u_s.ptr());
+    Py_VISIT(g->amplify.ptr());
+    return 0;
+}
+
+int grover_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    Grover* g = nb::inst_ptr<Grover>(self);
+    clear_field(g->in_operator);
+    clear_field(g->flip_operator);
+    clear_field(g->u_s);
+    clear_field(g->amplify);
+    return 0;
+}
+
+PyType_Slot grover_slots[] = {{Py_tp_traverse, (void*)grover_traverse},
+                              {Py_tp_clear, (void*)grover_clear},
+                              {0, nullptr}};
+
+struct AdaptiveSearch {
+    nb::object current_min, n_index, n_value, init_circuit, oracle_circuit;
+};
+
+int gas_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    AdaptiveSearch* s = nb::inst_ptr<AdaptiveSearch>(self);
+    Py_VISIT(s->current_min.ptr());
+    Py_VISIT(s->n_index.ptr());
+    Py_VISIT(s->n_value.ptr());
+    Py_VISIT(s->init_circuit.ptr());
+    Py_VISIT(s->oracle_circuit.ptr());
+    return 0;
+}
+
+int gas_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    AdaptiveSearch* s = nb::inst_ptr<AdaptiveSearch>(self);
+    clear_field(s->current_min);
+    clear_field(s->n_index);
+    clear_field(s->n_value);
+    clear_field(s->init_circuit);
+    clear_field(s->oracle_circuit);
+    return 0;
+}
+
+PyType_Slot gas_slots[] = {{Py_tp_traverse, (void*)gas_traverse},
+                           {Py_tp_clear, (void*)gas_clear},
+                           {0, nullptr}};
+
+nb::object gas_init_circuit(AdaptiveSearch& self, nb::handle qlist) {
+    if (self.init_circuit.is_none())
+        return nb::cast(vx::alg::apply_each(vx::Kind::H, qubits_of(head(qlist, self.n_index))));
+    return self.init_circuit(qlist, self.current_min);
+}
+
+nb::object gas_oracle_circuit(AdaptiveSearch& self, nb::handle qlist) {
+    if (self.oracle_circuit.is_none())
+        return nb::cast(vx::make_gate(vx::Kind::Z, {vxb::to_qubit(getitem(qlist, -1))}));
+    return self.oracle_circuit(qlist, self.current_min);
+}
+
+nb::object first_key(nb::handle mapping) {
+    nb::object it = checked(PyObject_GetIter(mapping.ptr()));
+    PyObject* k = PyIter_Next(it.ptr());
+    if (!k) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        throw nb::index_error("the simulator returned no measured outcome");
+    }
+    return nb::steal(k);
+}
+
+nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_value_function,
+                  nb::handle value_function, nb::handle rotation_change,
+                  nb::handle process_show) {
+    vxb::check_exact_int(continue_times, "continue_times");
+    const long long max_loops = clamp_to_ll(continue_times);
+    nb::object py_self = nb::find(&self);
+    nb::object two = nb::int_(2), zero = nb::int_(0);
+    nb::str random_mode("random"), increase_mode("increase");
+
+    nb::object num_all_solutions = power(two, self.n_index);
+    nb::object machine = g_module.attr("CPUQVM")();
+    nb::object minimum_res = self.current_min;
+    nb::list minimum_indexes;
+    nb::list indexes_measured;
+    long long rotations = 0;
+    long long loops = 1;
+
+    for (bool searching = true; searching;) {
+        // A cycle: the rotation bound restarts after every improvement.
+        double m = 1.0;
+        loops = 1;
+        for (;;) {
+            self.n_value = n_value_function(self.current_min);
+            nb::object q_index_value =
+                g_module.attr("QProg")(add(self.n_index, self.n_value)).attr("qubits")();
+
+            nb::object rotation_count;
+            if (compare(rotation_change, random_mode, Py_EQ)) {
+                if (m < 2.0)
+                    rotation_count = nb::int_(1);
+                else
+                    rotation_count = g_module.attr("np").attr("random").attr("randint")(
+                        "low"_a = 1, "high"_a = nb::float_(m));
+            } else if (compare(rotation_change, increase_mode, Py_EQ)) {
+                rotation_count = checked(PyLong_FromDouble(m));
+            } else {
+                PyErr_SetString(PyExc_NameError, "Method not recognized");
+                throw nb::python_error();
+            }
+            if (truthy(process_show))
+                print_line("======searching", loops, ",rotation =", rotation_count, "======");
+
+            nb::object keys = head(q_index_value, self.n_index);
+            vx::Circuit circuit = grover_cir_impl(
+                py_self.attr("_init_circuit"), py_self.attr("_oracle_circuit"), nb::none(),
+                nb::none(), q_index_value, q_index_value, keys, rotation_count);
+
+            // One fresh program per search: the circuit, then key qubit i into bit i.
+            nb::object prog = g_module.attr("QProg")();
+            vx::Program& program = nb::cast<vx::Program&>(prog);
+            program.body = std::move(circuit);
+            for (int q : qubits_of(head(q_index_value, self.n_index)))
+                program.body.append(vx::make_measure(q, q));
+            machine.attr("run")(prog, "shots"_a = 1);
+            nb::object outcome =
+                first_key(machine.attr("result")().attr("get_prob_dict")());
+
+            nb::object current_value = value_function(outcome);
+            nb::object v = sub(current_value, self.current_min);
+
+            if (compare(v, zero, Py_LT)) {
+                indexes_measured.append(outcome);
+                minimum_res = current_value;
+                minimum_indexes = nb::list();
+                minimum_indexes.append(outcome);
+                if (truthy(process_show)) {
+                    print_line("Current minimum Key: ", outcome);
+                    print_line("Current minimum Value: ", current_value);
+                }
+                self.current_min = current_value;
+                rotations += loops;
+                break;
+            }
+
+            if (!contains(indexes_measured, outcome)) indexes_measured.append(outcome);
+            if (compare(v, zero, Py_EQ)) {
+                if (!contains(minimum_indexes, outcome)) minimum_indexes.append(outcome);
+                if (truthy(process_show)) {
+                    print_line("minimum Key Again: ", outcome);
+                    print_line("minimum Value No Change: ", minimum_res);
+                }
+            }
+            nb::object cap = power(two, truediv(self.n_index, two));
+            const double cap_value = PyFloat_AsDouble(cap.ptr());
+            if (cap_value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            m = vx::alg::grow_rotation_bound(m, cap_value);
+
+            if (loops >= max_loops ||
+                compare(nb::int_(nb::len(indexes_measured)), num_all_solutions, Py_EQ)) {
+                searching = false;
+                break;
+            }
+            ++loops;
+        }
+    }
+
+    // Minimisers are distinct by construction; they are listed in order of discovery.
+    nb::list opt_xs;
+    nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), self.n_index.ptr()));
+    for (nb::handle key : minimum_indexes) {
+        nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
+        std::string s = text.c_str();
+        nb::list bits;
+        for (auto c = s.rbegin(); c != s.rend(); ++c) bits.append(*c == '1' ? 1 : 0);
+        opt_xs.append(bits);
+    }
+    if (truthy(process_show)) print_line("rotations: ", rotations + loops);
+    return nb::make_tuple(opt_xs, minimum_res);
+}
+
+nb::object bin_to_int(nb::handle bin_value) {
+    const Py_ssize_t n = length(bin_value);
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object value = builtins.attr("int")(bin_value, 2);
+    if (truthy(bin_value.attr("startswith")("1")))
+        return sub(value, power(nb::float_(2.0), nb::int_(n)));
+    return builtins.attr("float")(value);
+}
+
+// ---------------------------------------------------------------- iteration analysis
+
+nb::object iter_num(nb::handle q_num, nb::handle sol_num) {
+    nb::object np = g_module.attr("np");
+    nb::object x = truediv(power(nb::int_(2), q_num), sol_num);
+    nb::object r = mul(np.attr("sqrt")(x), np.attr("pi"));
+    r = np.attr("floor")(truediv(r, nb::int_(4)));
+    return checked(PyNumber_Long(r.ptr()));
+}
+
+nb::tuple iter_analysis(nb::handle q_num, nb::handle sol_num, nb::handle iternum) {
+    nb::object np = g_module.attr("np");
+    nb::object two = nb::int_(2);
+    nb::object sol_prob = truediv(sol_num, power(two, q_num));
+    nb::object theta = mul(two, np.attr("arcsin")(np.attr("sqrt")(sol_prob)));
+    nb::object turns = truediv(add(mul(two, iternum), nb::int_(1)), two);
+    nb::object prob = power(np.attr("sin")(mul(turns, theta)), two);
+    return nb::make_tuple(prob, theta);
+}
+
+// Binds every public name of `src` in `dst`, as `from src import *` would.
+void star_import(nb::module_& dst, nb::handle src) {
+    nb::object names;
+    if (nb::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else {
+        nb::list pub;
+        for (nb::handle name : checked(PyObject_Dir(src.ptr()))) {
+            const char* text = nb::borrow<nb::str>(name).c_str();
+            if (text[0] != '\0' && text[0] != '_') pub.append(name);
+        }
+        names = pub;
+    }
+    for (nb::handle name : names) dst.attr(name) = src.attr(name);
+}
+
+}  // namespace
+
+NB_MODULE(ampsearch, m) {
+    vxb::require_sdk();
+    vxb::register_translators();
+    g_module = m;
+
+    nb::module_ core = nb::module_::import_("veltrix3.core");
+    for (const char* name : {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"})
+        m.attr(name) = core.attr(name);
+    m.attr("np") = nb::module_::import_("numpy");
+    star_import(m, nb::module_::import_("veltrix_alg.plugin"));
+
+    nb::class_<Grover>(m, "Grover", nb::type_slots(grover_slots),
+                       "Grover search circuit from a state preparation, an oracle and a "
+                       "reflection about the all-zero state.\n\n"
+                       "Operators are callables taking one register and returning a gate or a "
+                       "circuit. ``mark_data`` (one bit string or a list, read from its end: "
+                       "the last character belongs to the first qubit) builds the oracle when "
+                       "``flip_operator`` is not given. ``amplify_operator``, when given, "
+                       "replaces the whole amplification operator and receives every qubit "
+                       "involved.")
+        .def(
+            "__init__",
+            [](Grover* self, nb::object in_operator, nb::object flip_operator,
+               nb::object zero_flip, nb::object mark_data, nb::object amplify_operator) {
+                if (in_operator.is_none()) in_operator = g_module.attr("hadamard_circuit");
+                if (flip_operator.is_none() && !mark_data.is_none()) {
+                    flip_operator = nb::cpp_function(
+                        [mark_data](nb::handle q_num) {
+                            return mark_data_reflection_impl(q_num, mark_data);
+                        },
+                        nb::name("s_f"), nb::arg("q_num").none(),
+                        "Phase flip of the marked bit strings on register ``q_num``.");
+                }
+                new (self) Grover{std::move(in_operator), std::move(flip_operator),
+                                  std::move(zero_flip), std::move(amplify_operator)};
+            },
+            nb::sig("def __init__(self, in_operator=None, flip_operator=None, zero_flip=None, "
+                    "mark_data=None, amplify_operator=None) -> None"),
+            "in_operator"_a.none() = nb::none(), "flip_operator"_a.none() = nb::none(),
+            "zero_flip"_a.none() = nb::none(), "mark_data"_a.none() = nb::none(),
+            "amplify_operator"_a.none() = nb::none())
+        .def_rw("in_operator", &Grover::in_operator, nb::arg("value").none(),
+                "State preparation A, called with the input register.")
+        .def_rw("flip_operator", &Grover::flip_operator, nb::arg("value").none(),
+                "Oracle, called with the oracle register; None for Z on its last qubit.")
+        .def_rw("u_s", &Grover::u_s, nb::arg("value").none(),
+                "Reflection about the all-zero state; None for the default X-CZ-X block.")
+        .def_rw("amplify", &Grover::amplify, nb::arg("value").none(),
+                "Whole amplification operator, or None to build it from the others.")
+        .def(
+            "cir",
+            [](Grover& self, nb::handle q_input, nb::handle q_flip, nb::handle q_zero,
+               nb::handle iternum) {
+                return grover_cir_impl(self.in_operator, self.flip_operator, self.u_s,
+                                       self.amplify, q_input, q_flip, q_zero, iternum);
+            },
+            nb::sig("def cir(self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1) "
+                    "-> veltrix3.core.QCircuit"),
+            "q_input"_a.none() = nb::none(), "q_flip"_a.none() = nb::none(),
+            "q_zero"_a.none() = nb::none(), "iternum"_a.none() = 1,
+            "The Grover search circuit: the preparation on ``q_input``, then ``iternum`` "
+            "amplification operators (oracle on ``q_flip``, inverse preparation, reflection "
+            "about zero on ``q_zero``, preparation). ``q_flip`` and ``q_zero`` default to "
+            "``q_input``; a single handle is taken as a one-qubit register. ``iternum`` must "
+            "be an int (TypeError otherwise); 0 or less gives the preparation alone.");
+
+    m.def("iter_num", &iter_num, nb::sig("def iter_num(q_num, sol_num) -> int"),
+          "q_num"_a.none(), "sol_num"_a.none(),
+          "Optimal number of Grover iterations, floor(pi/4 * sqrt(2**q_num / sol_num)), for "
+          "``sol_num`` targets among 2**q_num states.");
+    m.def("iter_analysis", &iter_analysis,
+          nb::sig("def iter_analysis(q_num, sol_num, iternum=1) -> tuple[float, float]"),
+          "q_num"_a.none(), "sol_num"_a.none(),
+          "iternum"_a.none() = 1,
+          "Success probability after ``iternum`` Grover iterations and the rotation angle "
+          "theta = 2 arcsin(sqrt(sol_num / 2**q_num)), as the tuple (prob, theta).");
+    m.def("amp_operator", &amp_operator_impl,
+          nb::sig("def amp_operator(q_input=None, q_flip=None, q_zero=None, in_operator=None, "
+                  "flip_operator=None, zero_flip=None) -> veltrix3.core.QCircuit"),
+          "q_input"_a.none() = nb::none(),
+          "q_flip"_a.none() = nb::none(), "q_zero"_a.none() = nb::none(),
+          "in_operator"_a.none() = nb::none(), "flip_operator"_a.none() = nb::none(),
+          "zero_flip"_a.none() = nb::none(),
+          "One amplification operator: oracle on ``q_flip``, inverse preparation on "
+          "``q_input``, reflection about zero on ``q_zero``, preparation. Defaults: H on every "
+          "input qubit, Z on the last input qubit, and X-CZ-X over ``q_zero`` (which defaults "
+          "to ``q_input``).");
+    m.def("mark_data_reflection", &mark_data_reflection_impl,
+          nb::sig("def mark_data_reflection(qubits: list = None, mark_data=None) "
+                  "-> veltrix3.core.QCircuit"),
+          "qubits"_a.none() = nb::none(),
+          "mark_data"_a.none() = nb::none(),
+          "Circuit flipping the phase of each basis state named by ``mark_data`` (a bit "
+          "string or a list of them; the last character belongs to ``qubits[0]``, '0' demands "
+          "0 and any other character 1). ``qubits`` must be a list or None (TypeError "
+          "otherwise).");
+
+    nb::class_<AdaptiveSearch>(
+        m, "GroverAdaptiveSearch", nb::type_slots(gas_slots),
+        "Grover adaptive search: minimises a caller's function over bit strings of "
+        "``n_index`` bits by repeated one-shot Grover searches that lower a threshold.\n\n"
+        "``oracle_circuit(qubits, current_min)`` must flip the phase of the keys better than "
+        "``current_min`` and leave the result qubits as found; ``init_circuit(qubits, "
+        "current_min)``, when given, prepares the search state (H on the key qubits "
+        "otherwise).")
+        .def(
+            "__init__",
+            [](AdaptiveSearch* self, nb::object init_value, nb::object n_index,
+               nb::object init_circuit, nb::object oracle_circuit) {
+                new (self) AdaptiveSearch{std::move(init_value), std::move(n_index), nb::none(),
+                                          std::move(init_circuit), std::move(oracle_circuit)};
+            },
+            nb::sig("def __init__(self, init_value, n_index, init_circuit=None, "
+                    "oracle_circuit=None) -> None"),
+            "init_value"_a.none(), "n_index"_a.none(), "init_circuit"_a.none() = nb::none(),
+            "oracle_circuit"_a.none() = nb::none())
+        .def_rw("_current_min", &AdaptiveSearch::current_min, nb::arg("value").none(),
+                "The threshold: the best value known so far.")
+        .def_rw("n_index", &AdaptiveSearch::n_index, nb::arg("value").none(),
+                "Number of key qubits.")
+        .def_rw("n_value", &AdaptiveSearch::n_value, nb::arg("value").none(),
+                "Number of result qubits of the latest search (None before the first).")
+        .def_rw("init_circuit", &AdaptiveSearch::init_circuit, nb::arg("value").none(),
+                "State-preparation callback, or None.")
+        .def_rw("oracle_circuit", &AdaptiveSearch::oracle_circuit, nb::arg("value").none(),
+                "Oracle callback, or None.")
+        .def("_init_circuit", &gas_init_circuit, nb::sig("def _init_circuit(self, qlist)"),
+             "qlist"_a.none(),
+             "The preparation of one search: H on the key qubits, or the caller's "
+             "``init_circuit(qlist, current_min)``.")
+        .def("_oracle_circuit", &gas_oracle_circuit, nb::sig("def _oracle_circuit(self, qlist)"),
+             "qlist"_a.none(),
+             "The oracle of one search: Z on the last qubit, or the caller's "
+             "``oracle_circuit(qlist, current_min)``.")
+        .def("run", &gas_run,
+             nb::sig("def run(self, continue_times: int = 3, n_value_function=None, "
+                     "value_function=None, rotation_change='random', process_show=False) "
+                     "-> tuple[list[list[int]], object]"),
+             "continue_times"_a.none() = 3,
+             "n_value_function"_a.none() = nb::none(), "value_function"_a.none() = nb::none(),
+             "rotation_change"_a.none() = "random", "process_show"_a.none() = false,
+             "Runs the adaptive search and returns (minimisers, minimum): each minimiser a "
+             "list of bits, element i for key qubit i. ``n_value_function(current_min)`` gives "
+             "the result-register size, ``value_function(outcome)`` the value of a measured "
+             "key string. The run stops after ``continue_times`` searches in a row without "
+             "improvement (an int, TypeError otherwise) or when every key has been measured. "
+             "``rotation_change`` is 'random' or 'increase' (NameError otherwise); "
+             "``process_show`` prints the progress.")
+        .def_static("_bin_to_int", &bin_to_int, nb::sig("def _bin_to_int(bin_value) -> float"),
+                    "bin_value"_a.none(),
+                    "Two's-complement value of a bit string, first character the sign bit, "
+                    "as a float.");
+}

@@ -1,0 +1,190 @@
+// veltrix_alg.QAOA.perturbo: the simultaneous-perturbation (SPSA) minimiser. The step
+// arithmetic is in cpp/alg/spsa; the caller's objective, its callback, numpy's global
+// generator and the bound arrays are Python's and are handled here.
+#include <nanobind/ndarray.h>
+
+#include <cstring>
+
+#include "alg/spsa.hpp"
+#include "bind/common.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace sp = vx::spsa;
+
+namespace {
+
+nb::module_ np() { return nb::module_::import_("numpy"); }
+
+// A new float64 numpy array holding v.
+nb::object to_numpy(const std::vector<double>& v) {
+    double* buf = new double[v.size() ? v.size() : 1];
+    if (!v.empty()) std::memcpy(buf, v.data(), v.size() * sizeof(double));
+    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return nb::ndarray<nb::numpy, double, nb::ndim<1>>(buf, {v.size()}, owner).cast();
+}
+
+// The values of a numpy array-like as doubles; `what` names it in the error.
+std::vector<double> from_numpy(nb::handle h, const char* what) {
+    nb::object arr = np().attr("ascontiguousarray")(h, "dtype"_a = np().attr("float64"));
+    if (nb::cast<int>(arr.attr("ndim")) != 1) {
+        std::string msg = std::string(what) + " must be one-dimensional";
+        throw nb::value_error(msg.c_str());
+    }
+    auto a = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
+    return std::vector<double>(a.data(), a.data() + a.shape(0));
+}
+
+double real_result(nb::handle r) {
+    double v = PyFloat_AsDouble(r.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        std::string msg = "func must return a real number, got " + vxb::py_type_name(r);
+        throw nb::type_error(msg.c_str());
+    }
+    return v;
+}
+
+nb::object check_bounds(nb::handle d, nb::handle bounds) {
+    nb::object bn = np().attr("array")(bounds);
+    if (nb::len(bn) == 0) {
+        nb::module_::import_("builtins").attr("print")("Warning: empty bounds are treated as no bounds.");
+        return nb::none();
+    }
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object lower = np().attr("array")(bn[nb::make_tuple(all, 0)]);
+    nb::object upper = np().attr("array")(bn[nb::make_tuple(all, 1)]);
+    nb::object gt = nb::steal(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
+    if (!gt.is_valid()) throw nb::python_error();
+    nb::object inverted = np().attr("any")(gt);
+    if (nb::cast<bool>(nb::bool_(inverted)))
+        throw nb::value_error("One of the lower bounds is greater than an upper bound.");
+    const size_t rows = nb::len(bn);
+    if (rows > 1) {
+        if (!d.equal(nb::int_(rows)))
+            throw nb::index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
+        return bn;
+    }
+    // One pair bounds every variable.
+    return np().attr("repeat")(bn, d, "axis"_a = 0);
+}
+
+nb::object jail_inside(nb::handle x, nb::handle bounds) {
+    if (bounds.is_none()) return nb::borrow(x);
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    return np().attr("clip")(x, bounds[nb::make_tuple(all, 0)], bounds[nb::make_tuple(all, 1)]);
+}
+
+// An option's value, or its default when the caller did not give it.
+nb::object option(const nb::kwargs& options, const char* name, nb::object dflt) {
+    return options.contains(name) ? nb::borrow(options[name]) : dflt;
+}
+
+void check_positive(nb::handle v) {
+    int lt = PyObject_RichCompareBool(v.ptr(), nb::float_(1e-08).ptr(), Py_LT);
+    if (lt < 0) throw nb::python_error();
+    if (lt) {
+        std::string msg = "Parameter is too small or is less than 0: " + std::string(nb::str(v).c_str());
+        throw nb::value_error(msg.c_str());
+    }
+}
+
+double as_double(nb::handle v, const char* name) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        std::string msg = std::string("option ") + name + " must be a real number, got " + vxb::py_type_name(v);
+        throw nb::type_error(msg.c_str());
+    }
+    return d;
+}
+
+nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb::handle tol, nb::handle bounds,
+                             nb::handle callback, const nb::kwargs& options) {
+    nb::object a = option(options, "a", nb::float_(1.0));
+    nb::object c = option(options, "c", nb::float_(1.0));
+    nb::object alpha = option(options, "alpha", nb::float_(0.602));
+    nb::object gamma = option(options, "gamma", nb::float_(0.101));
+    nb::object A = option(options, "A", nb::int_(10));
+    nb::object maxiter = option(options, "maxiter", nb::int_(100));
+    for (nb::handle v : {a.ptr(), c.ptr(), A.ptr(), alpha.ptr(), gamma.ptr()}) check_positive(v);
+
+    sp::Gains g;
+    g.a = as_double(a, "a");
+    g.c = as_double(c, "c");
+    g.alpha = as_double(alpha, "alpha");
+    g.gamma = as_double(gamma, "gamma");
+    g.A = as_double(A, "A");
+    const double max_iter = as_double(maxiter, "maxiter");
+    const bool use_tol = !tol.is_none();
+    const double tolerance = use_tol ? as_double(tol, "tol") : 0.0;
+
+    nb::tuple extra = nb::tuple(nb::borrow(args));
+    std::vector<double> x = from_numpy(x0, "x0");
+    const size_t nx = x.size();
+
+    sp::Box box;
+    if (!bounds.is_none()) {
+        nb::object bn = check_bounds(nb::int_(nx), bounds);
+        if (!bn.is_none()) {
+            nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+            box.lower = from_numpy(bn[nb::make_tuple(all, 0)], "bounds");
+            box.upper = from_numpy(bn[nb::make_tuple(all, 1)], "bounds");
+        }
+    }
+    box.clip(x);
+
+    auto call = [&](const std::vector<double>& pt) {
+        nb::object r = func(to_numpy(pt), *extra);
+        return real_result(r);
+    };
+    nb::object choice = np().attr("random").attr("choice");
+    nb::list signs;
+    signs.append(-1);
+    signs.append(1);
+
+    for (long long k = 1;; ++k) {
+        const double ak = g.ak(k), ck = g.ck(k);
+        const std::vector<double> delta = from_numpy(choice(signs, "size"_a = nx), "delta");
+        const std::vector<double> xp = sp::shifted(x, ck, delta, box);
+        const std::vector<double> xm = sp::shifted(x, -ck, delta, box);
+        const double fp = call(xp);
+        const double fm = call(xm);
+        const std::vector<double> grad = sp::gradient(fp, fm, xp, xm);
+        sp::step(x, ak, grad, box);
+        if (!callback.is_none()) callback(to_numpy(x));
+        const bool at_limit = static_cast<double>(k) >= max_iter;
+        if (!use_tol && at_limit) break;
+        if (use_tol && (sp::norm(grad) / static_cast<double>(nx) < tolerance || at_limit)) break;
+    }
+    return to_numpy(x);
+}
+
+}  // namespace
+
+NB_MODULE(perturbo, m) {
+    m.doc() = "Simultaneous-perturbation stochastic approximation (SPSA) minimiser for noisy objectives.";
+    vxb::register_translators();
+
+    m.def("_check_bounds", &check_bounds, "d"_a.none(), "bounds"_a.none(),
+          "The bounds as an array of d rows (min, max), or None for empty bounds (after printing a "
+          "warning). A single pair is repeated for every variable.\n\n"
+          "Raises ValueError when a lower bound exceeds its upper bound and IndexError when several "
+          "pairs are given and their number is not d.");
+    m.def("_jail_inside", &jail_inside, "x"_a.none(), "bounds"_a.none(),
+          "x itself when bounds is None, else np.clip(x, bounds[:, 0], bounds[:, 1]).");
+    m.def("perturbo_minimize", &perturbo_minimize, "func"_a.none(), "x0"_a.none(), "args"_a.none() = nb::tuple(),
+          "tol"_a.none() = nb::none(), "bounds"_a.none() = nb::none(), "callback"_a.none() = nb::none(), "options"_a,
+          "Minimise func(x, *args) by simultaneous perturbation (SPSA) and return the final iterate.\n\n"
+          "Each iteration k = 1, 2, ... draws delta = np.random.choice([-1, 1], size=len(x0)) from numpy's "
+          "global generator, evaluates func at the clipped points x + ck*delta and then x - ck*delta "
+          "(exactly two evaluations), estimates grad = (f+ - f-) / (x+ - x-) per coordinate and steps "
+          "x <- clip(x - ak*grad), with ak = a / (k + A)**alpha and ck = c / k**gamma; callback(x) then "
+          "sees the new iterate. A coordinate pinned by equal bounds gets gradient 0.\n\n"
+          "Options (keywords): a=1.0, c=1.0, alpha=0.602, gamma=0.101, A=10, maxiter=100; a, c, A, alpha "
+          "and gamma below 1e-08 raise ValueError. Without tol the run makes max(1, maxiter) iterations; "
+          "with tol it stops when ||grad|| / len(x0) < tol or after maxiter iterations, whichever comes "
+          "first.\n\n"
+          "bounds: a sequence of (min, max) pairs, one per variable or a single pair for all; the start "
+          "point, every evaluated point and every iterate are clipped to them. Returns a new float array.");
+}
