@@ -376,15 +376,171 @@ def case3(threads, rows, notes, n=20, shots=8192):
 
 
 # ---- cases 4 and 5: Grover adaptive search and QAOA on QUBOs
+#
+# These rows time whole solver runs, one per random problem, alternating ours and the peer
+# on the same problem; the median is over the problems, and each solver's success rate is
+# reported beside it.
 
 
-def case45(which, threads, rows, notes):
+def random_qubo(rng, n):
+    """Integer QUBO: upper-triangular couplings and linear terms drawn from -4..4."""
+    import numpy as np
+
+    return {"quadratic": np.triu(rng.integers(-4, 5, size=(n, n)), 1).astype(float),
+            "linear": rng.integers(-4, 5, size=n).astype(float), "constant": 0.0}
+
+
+def qiskit_program(problem):
+    from qiskit_optimization import QuadraticProgram
+
+    a, b = problem["quadratic"], problem["linear"]
+    n = len(b)
+    qp = QuadraticProgram()
+    for i in range(n):
+        qp.binary_var(f"x{i}")
+    qp.minimize(constant=problem["constant"], linear=[float(v) for v in b],
+                quadratic={(f"x{i}", f"x{j}"): float(a[i, j]) for i in range(n) for j in range(n) if a[i, j]})
+    return qp
+
+
+class SolverRow:
+    """A row of whole-solver runs: per contender, times and successes over the problems."""
+
+    def __init__(self, case, label, threads):
+        self.case, self.label, self.threads = case, label, threads
+        self.times, self.ok, self.extra = {}, {}, {}
+        self.notes = []
+
+    def add(self, name, seconds, success, **extra):
+        self.times.setdefault(name, []).append(seconds)
+        self.ok.setdefault(name, []).append(bool(success))
+        for k, v in extra.items():
+            self.extra.setdefault(name, {}).setdefault(k, []).append(v)
+
+    def record(self):
+        res = {}
+        for name, ts in self.times.items():
+            r = {"median": statistics.median(ts), "min": min(ts), "n": len(ts),
+                 "success": sum(self.ok[name]) / len(self.ok[name])}
+            for k, vs in self.extra.get(name, {}).items():
+                r[k] = statistics.median(vs)
+            res[name] = r
+        return {"case": self.case, "label": self.label, "threads": self.threads, "unit": "solve",
+                "results": res, "notes": self.notes}
+
+
+def case4(threads, args, notes, emit):
     try:
-        import veltrix_alg.Binquad  # noqa: F401
+        from veltrix_alg.Binquad import Binquad_GAS_tarnel, QuadraticBinary
     except ImportError:
-        notes.add(f"case {which}: veltrix_alg.Binquad is not available yet: skipped")
+        notes.add("case 4: veltrix_alg.Binquad is not available in this build: skipped")
         return
-    notes.add(f"case {which}: not written yet for this build: skipped")
+    import numpy as np
+
+    peer = have("qiskit_optimization") and have("qiskit_aer")
+    if not peer:
+        notes.add("case 4: qiskit-optimization or qiskit-aer not installed: peer skipped")
+    rng = np.random.default_rng(args.seed)
+    for n in args.qubo_sizes:
+        row = SolverRow(4, f"GAS n={n}, continue={args.continue_times}", threads)
+        for _ in range(args.trials):
+            problem = random_qubo(rng, n)
+            best = QuadraticBinary(problem).binquadbytraversal()[1]
+            # The value register: our sizing rule at the starting threshold; the peer keeps
+            # one size for the whole run.
+            n_value = int(QuadraticBinary(problem).query_qnumber()[1])
+            np.random.seed(int(rng.integers(2**31)))
+            t = time.perf_counter()
+            _, minimum = Binquad_GAS_tarnel(problem).run(continue_times=args.continue_times)
+            row.add(OURS, time.perf_counter() - t, abs(minimum - best) < 1e-9)
+            if peer:
+                from qiskit.transpiler import generate_preset_pass_manager
+                from qiskit_aer import AerSimulator
+                from qiskit_aer.primitives import SamplerV2
+                from qiskit_optimization.algorithms import GroverOptimizer
+                from qiskit_optimization.utils import algorithm_globals
+
+                algorithm_globals.random_seed = int(rng.integers(2**31))
+                qp = qiskit_program(problem)
+                sim = AerSimulator(max_parallel_threads=threads)
+                pm = generate_preset_pass_manager(optimization_level=1, backend=sim)
+                sampler = SamplerV2(options={"backend_options": {"max_parallel_threads": threads}})
+                t = time.perf_counter()
+                res = GroverOptimizer(n_value, num_iterations=args.continue_times, sampler=sampler,
+                                      pass_manager=pm).solve(qp)
+                row.add("GroverOptimizer+aer", time.perf_counter() - t, abs(res.fval - best) < 1e-9)
+        emit(row.record())
+
+
+def case5(threads, args, notes, emit):
+    try:
+        import veltrix_alg.Binquad as vb
+        from veltrix_alg.Binquad import Binquad_QAOA, QuadraticBinary
+    except ImportError:
+        notes.add("case 5: veltrix_alg.Binquad is not available in this build: skipped")
+        return
+    del vb
+    import numpy as np
+    import scipy.optimize
+
+    peer = have("qiskit_algorithms") and have("qiskit_optimization")
+    if not peer:
+        notes.add("case 5: qiskit-algorithms or qiskit-optimization not installed: peer skipped")
+    # Our driver looks scipy.optimize.minimize up when it runs: wrap it to count evaluations.
+    original = scipy.optimize.minimize
+    nfev = []
+
+    def counting_minimize(*a, **k):
+        res = original(*a, **k)
+        nfev.append(int(res.nfev))
+        return res
+
+    rng = np.random.default_rng(args.seed + 1)
+    for layers in (1, 3):
+        for n in args.qubo_sizes:
+            row = SolverRow(5, f"QAOA p={layers} n={n}, COBYLA {args.maxiter} it", threads)
+            for _ in range(args.trials):
+                problem = random_qubo(rng, n)
+                minimisers = QuadraticBinary(problem).binquadbytraversal()[0]
+                keys = {"".join(map(str, x)) for x in minimisers}
+                scipy.optimize.minimize = counting_minimize
+                try:
+                    t = time.perf_counter()
+                    probs = Binquad_QAOA(problem).run(layer=layers, optimizer="COBYLA",
+                                                      optimizer_option={"options": {"maxiter": args.maxiter}})
+                    dt = time.perf_counter() - t
+                finally:
+                    scipy.optimize.minimize = original
+                evals = nfev.pop() if nfev else 0
+                row.add(OURS, dt, max(probs, key=probs.get) in keys, evals=evals,
+                        per_eval=dt / max(evals, 1))
+                if peer:
+                    dt, evals, key = qiskit_qaoa(problem, layers, args.maxiter)
+                    row.add("qiskit QAOA (VQE+est.)", dt, key in keys, evals=evals, per_eval=dt / max(evals, 1))
+            emit(row.record())
+
+
+def qiskit_qaoa(problem, layers, maxiter):
+    """qiskit's QAOA ansatz minimised by VQE on the exact statevector estimator; returns the
+    wall time, the number of cost evaluations and the most probable assignment (x0 first)."""
+    from qiskit.circuit.library import QAOAAnsatz
+    from qiskit.primitives import StatevectorEstimator
+    from qiskit.quantum_info import Statevector
+    from qiskit_algorithms import VQE
+    from qiskit_algorithms.optimizers import COBYLA
+
+    op, _ = qiskit_program(problem).to_ising()
+    t = time.perf_counter()
+    ansatz = QAOAAnsatz(op, reps=layers)
+    # The same kind of start as ours: a linear ramp of the angles (qiskit orders beta first).
+    ramp = [(j + 0.5) / layers for j in range(layers)]
+    x0 = [0.5 * (1 - r) for r in ramp] + [0.5 * r for r in ramp]
+    vqe = VQE(StatevectorEstimator(), ansatz, COBYLA(maxiter=maxiter), initial_point=x0)
+    res = vqe.compute_minimum_eigenvalue(op)
+    dt = time.perf_counter() - t
+    probs = Statevector(ansatz.assign_parameters(res.optimal_point)).probabilities_dict()
+    key = max(probs, key=probs.get)[::-1]
+    return dt, res.cost_function_evals, key
 
 
 def worker(args):
@@ -397,9 +553,9 @@ def worker(args):
         case2(threads, rows, notes, runs=args.runs)
     if 3 in cases:
         case3(threads, rows, notes)
-    for c in (4, 5):
-        if c in cases:
-            case45(c, threads, rows, notes)
+    def emit(rec):
+        print(json.dumps(rec), flush=True)
+
     for row in rows:
         reps = args.reps
         if row.case == 1 and "n=24" in row.label:
@@ -408,6 +564,10 @@ def worker(args):
         print(json.dumps({"case": row.case, "label": row.label, "threads": threads, "unit": row.unit,
                           "results": res, "notes": row.notes}), flush=True)
         row.contenders.clear()  # frees large states before the next row
+    if 4 in cases and threads in args.solver_threads:
+        case4(threads, args, notes, emit)
+    if 5 in cases and threads in args.solver_threads:
+        case5(threads, args, notes, emit)
     for n in sorted(notes):
         print(json.dumps({"note": n}), flush=True)
 
@@ -432,11 +592,20 @@ def main():
     ap.add_argument("--threads", default="1,all", help="comma list of thread counts; 'all' = every core")
     ap.add_argument("--max-qubits", type=int, default=24)
     ap.add_argument("--runs", type=int, default=10000, help="runs per sample in case 2")
+    ap.add_argument("--qubo-sizes", type=int, nargs="+", default=[6, 8, 10, 12], help="cases 4 and 5")
+    ap.add_argument("--trials", type=int, default=3, help="random problems per size in cases 4 and 5")
+    ap.add_argument("--continue-times", type=int, default=10,
+                    help="searches without improvement before adaptive search stops (both solvers)")
+    ap.add_argument("--maxiter", type=int, default=100, help="COBYLA iteration limit in case 5")
+    ap.add_argument("--solver-threads", default="all",
+                    help="thread settings at which cases 4 and 5 run (they are slow)")
+    ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--json", help="also write the raw rows to this file")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
+        args.solver_threads = {int(t) for t in args.solver_threads.split(",")}
         worker(args)
         return
 
@@ -446,13 +615,16 @@ def main():
         t = cores if t.strip() == "all" else int(t)
         if t not in settings:
             settings.append(t)
+    solver_threads = ",".join(str(cores if t.strip() == "all" else int(t)) for t in args.solver_threads.split(","))
     records, notes = [], []
     load_before = os.getloadavg()
     for t in settings:
         env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t), "--cases", args.cases,
                "--reps", str(args.reps), "--reps-large", str(args.reps_large), "--max-qubits", str(args.max_qubits),
-               "--runs", str(args.runs)]
+               "--runs", str(args.runs), "--qubo-sizes", *map(str, args.qubo_sizes), "--trials", str(args.trials),
+               "--continue-times", str(args.continue_times), "--maxiter", str(args.maxiter),
+               "--solver-threads", solver_threads, "--seed", str(args.seed)]
         proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
         for line in proc.stdout:
             rec = json.loads(line)
@@ -477,7 +649,7 @@ def main():
 
 def print_row(rec, header=False):
     if header:
-        print(f"{'case':<4} {'row':<34} {'thr':>3} {'contender':<20} {'median/' + 'unit':>12} "
+        print(f"{'case':<4} {'row':<34} {'thr':>3} {'contender':<22} {'median/' + 'unit':>14} "
               f"{'ours/peer':>9}")
     res = rec["results"]
     ours = res.get(OURS, {}).get("median")
@@ -485,13 +657,19 @@ def print_row(rec, header=False):
     first = True
     for name, r in res.items():
         ratio = "" if name == OURS or ours is None else f"{ours / r['median']:.3f}"
+        extra = ""
+        if "success" in r:
+            extra = f"  success {r['success']:.2f}"
+        if "per_eval" in r:
+            pr = "" if name == OURS or ours is None else f" (ours/peer {res[OURS]['per_eval'] / r['per_eval']:.3f})"
+            extra += f"  {r['evals']:.0f} evals, {fmt_time(r['per_eval'])}/eval{pr}"
         print(f"{rec['case'] if first else '':<4} {rec['label'] if first else '':<34} "
-              f"{rec['threads'] if first else '':>3} {name:<20} {fmt_time(r['median']) + '/' + rec['unit']:>12} "
-              f"{ratio:>9}")
+              f"{rec['threads'] if first else '':>3} {name:<22} {fmt_time(r['median']) + '/' + rec['unit']:>14} "
+              f"{ratio:>9}{extra}")
         first = False
     if peers and ours is not None:
         best = min(peers, key=peers.get)
-        print(f"{'':<4} {'':<34} {'':>3} {'-> vs fastest peer':<20} {best:>12} {ours / peers[best]:>9.3f}")
+        print(f"{'':<4} {'':<34} {'':>3} {'-> vs fastest peer':<22} {best:>14} {ours / peers[best]:>9.3f}")
     for n in rec.get("notes", []):
         print(f"{'':<4} note: {n}")
     sys.stdout.flush()
