@@ -123,7 +123,22 @@ inline vx::Circuit to_circuit(nb::handle h) {
 }
 
 // Appends a gate, circuit, measurement or program to `dst` without an intermediate copy.
+// Gates come first: appending them one by one is what loops do most.
 inline void append_object(vx::Circuit& dst, nb::handle h) {
+    if (nb::isinstance<vx::Op>(h)) {
+        dst.append(*nb::inst_ptr<vx::Op>(h));
+        return;
+    }
+    if (nb::isinstance<vx::Circuit>(h)) {
+        vx::Circuit* c = nb::inst_ptr<vx::Circuit>(h);
+        if (c == &dst) {
+            vx::Circuit copy = *c;
+            dst.append(copy);
+        } else {
+            dst.append(*c);
+        }
+        return;
+    }
     vx::Measurement* m = nullptr;
     if (nb::try_cast<vx::Measurement*>(h, m) && m) {
         dst.append(m->ops);
@@ -137,21 +152,6 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
         } else {
             dst.append(p->body);
         }
-        return;
-    }
-    vx::Circuit* c = nullptr;
-    if (nb::try_cast<vx::Circuit*>(h, c) && c) {
-        if (c == &dst) {
-            vx::Circuit copy = *c;
-            dst.append(copy);
-        } else {
-            dst.append(*c);
-        }
-        return;
-    }
-    vx::Op* op = nullptr;
-    if (nb::try_cast<vx::Op*>(h, op) && op) {
-        dst.append(*op);
         return;
     }
     std::string msg = "expected a gate, circuit, measurement or program, got " + py_type_name(h);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "bind/common.hpp"
@@ -22,7 +23,24 @@ namespace {
 
 // ---------------------------------------------------------------- gates
 
-Op gate1(Kind k, nb::handle q) { return vx::make_gate(k, {vxb::to_qubit(q)}); }
+// A gate built in place, without make_gate's temporaries (this is the per-gate cost of every
+// circuit a Python loop builds). to_qubit and to_angle have already applied make_gate's
+// checks on handles and angles; only distinct handles are left, and when they are not,
+// make_gate itself raises its error.
+Op fast_gate(Kind k, std::initializer_list<int> qs, std::initializer_list<double> ps = {}) {
+    const int* q = qs.begin();
+    const size_t nq = qs.size();
+    const bool distinct = nq < 2 || (q[0] != q[1] && (nq < 3 || (q[2] != q[0] && q[2] != q[1])));
+    if (!distinct) return vx::make_gate(k, std::vector<int>(qs), std::vector<double>(ps));
+    Op op;
+    op.kind = k;
+    op.qubits.assign(qs);
+    size_t j = 0;
+    for (double a : ps) op.params[j++] = a;
+    return op;
+}
+
+Op gate1(Kind k, nb::handle q) { return fast_gate(k, {vxb::to_qubit(q)}); }
 
 nb::tuple op_tuple(const Op& op) {
     nb::list params;
@@ -195,10 +213,37 @@ struct Machine {
     Result last;
 };
 
+// numpy's C interface to a bit generator (numpy/random/bitgen.h), reached through the
+// "BitGenerator" capsule that every numpy bit generator exposes.
+struct NumpyBitgen {
+    void* state;
+    std::uint64_t (*next_uint64)(void*);
+    std::uint32_t (*next_uint32)(void*);
+    double (*next_double)(void*);
+    std::uint64_t (*next_raw)(void*);
+};
+
 std::uint64_t draw_seed() {
     // From numpy's global generator, so np.random.seed() makes sampled runs repeatable.
     // Leaked on purpose: a static nb::object would be released after the interpreter is gone.
     static nb::handle numpy_random = nb::module_::import_("numpy.random").release();
+    // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
+    // range it is one 64-bit draw of the global generator, masked; that draw is made here
+    // directly, under the generator's lock as numpy does, so the sequence is the same.
+    // Anything unexpected falls back to randint.
+    try {
+        nb::object rand = numpy_random.attr("mtrand").attr("_rand");
+        nb::object bitgen = rand.attr("_bit_generator");
+        nb::object capsule = bitgen.attr("capsule");
+        auto* bg = static_cast<NumpyBitgen*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+        if (!bg) throw nb::python_error();
+        nb::object lock = bitgen.attr("lock");
+        lock.attr("acquire")();
+        const std::uint64_t v = bg->next_uint64(bg->state);
+        lock.attr("release")();
+        return v & ((std::uint64_t{1} << 62) - 1);
+    } catch (nb::python_error&) {
+    }
     nb::object v = numpy_random.attr("randint")(0, (1LL << 62));
     return nb::cast<std::uint64_t>(nb::int_(v));
 }
@@ -277,6 +322,61 @@ std::string draw_any(nb::handle x) {
     throw nb::type_error(("draw_qprog() expects a QProg or a QCircuit, got " + vxb::py_type_name(x)).c_str());
 }
 
+// ---------------------------------------------------------------- <<
+
+// Appends to a program, keeping a declared register's bound.
+void program_append(vx::Program& p, nb::handle x) {
+    const size_t before = p.body.ops.size();
+    vxb::append_object(p.body, x);
+    if (p.declared >= 0) {
+        for (size_t j = before; j < p.body.ops.size(); ++j)
+            if (p.body.ops[j].max_qubit() >= p.declared) {
+                const int q = p.body.ops[j].max_qubit();
+                p.body.ops.resize(before);
+                throw nb::index_error(("qubit " + std::to_string(q) + " is outside this program's " +
+                                       std::to_string(p.declared) + " qubit(s)")
+                                          .c_str());
+            }
+    }
+}
+
+void append_to(Circuit& c, nb::handle x) { vxb::append_object(c, x); }
+void append_to(vx::Program& p, nb::handle x) { program_append(p, x); }
+
+// `a << b` as the type's own number slot: circuits are built by long chains of `<<`, and a
+// slot skips the method lookup and argument dispatch of a bound method.
+template <class T>
+PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
+    if (!nb::isinstance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
+    try {
+        append_to(*nb::inst_ptr<T>(a), nb::handle(b));
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (const nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_INCREF(a);
+    return a;
+}
+
+PyType_Slot circuit_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(lshift_slot<Circuit>)}, {0, nullptr}};
+PyType_Slot program_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(lshift_slot<vx::Program>)}, {0, nullptr}};
+
 }  // namespace
 
 NB_MODULE(core, m) {
@@ -301,15 +401,11 @@ NB_MODULE(core, m) {
         .def("dagger", &vx::op_dagger, "The inverse gate (a new object).")
         .def("__repr__", &op_repr);
 
-    nb::class_<Circuit>(m, "QCircuit", "A quantum circuit: an ordered list of gates.")
+    nb::class_<Circuit>(m, "QCircuit",
+                        "A quantum circuit: an ordered list of gates.\n\n"
+                        "``c << x`` appends a gate, circuit or measurement in place and returns c.",
+                        nb::type_slots(circuit_slots))
         .def(nb::init<>(), "A new empty circuit.")
-        .def(
-            "__lshift__",
-            [](nb::handle self, nb::handle x) {
-                vxb::append_object(nb::cast<Circuit&>(self), x);
-                return nb::borrow(self);
-            },
-            "other"_a, "Append a gate, circuit or measurement in place; returns this circuit.")
         .def(
             "control", [](const Circuit& c, nb::handle q) { return c.control(vxb::to_qubits(q)); }, "qubits"_a,
             "A new circuit acting only when every listed qubit is 1.")
@@ -331,7 +427,11 @@ NB_MODULE(core, m) {
             return s + ">";
         });
 
-    nb::class_<vx::Program>(m, "QProg", "A program: gates and measurements that a simulator runs.")
+    nb::class_<vx::Program>(m, "QProg",
+                            "A program: gates and measurements that a simulator runs.\n\n"
+                            "``p << x`` appends a gate, circuit, measurement or program in place and "
+                            "returns p.",
+                            nb::type_slots(program_slots))
         .def(
             "__init__",
             [](vx::Program* p, nb::handle n) {
@@ -354,25 +454,6 @@ NB_MODULE(core, m) {
                 return l;
             },
             "The program's qubit handles [0, 1, ..., n-1] (a new list).")
-        .def(
-            "__lshift__",
-            [](nb::handle self, nb::handle x) {
-                vx::Program& p = nb::cast<vx::Program&>(self);
-                const size_t before = p.body.ops.size();
-                vxb::append_object(p.body, x);
-                if (p.declared >= 0) {
-                    for (size_t j = before; j < p.body.ops.size(); ++j)
-                        if (p.body.ops[j].max_qubit() >= p.declared) {
-                            const int q = p.body.ops[j].max_qubit();
-                            p.body.ops.resize(before);
-                            throw nb::index_error(("qubit " + std::to_string(q) + " is outside this program's " +
-                                                   std::to_string(p.declared) + " qubit(s)")
-                                                      .c_str());
-                        }
-                }
-                return nb::borrow(self);
-            },
-            "other"_a, "Append a gate, circuit, measurement or program in place; returns this program.")
         .def("ops", [](const vx::Program& p) { return ops_list(p.body); })
         .def("__len__", [](const vx::Program& p) { return p.body.ops.size(); })
         .def("__str__", [](const vx::Program& p) { return vx::draw(p.body, p.nqubits()); })
@@ -413,28 +494,28 @@ NB_MODULE(core, m) {
     m.def("Z", [](nb::handle q) { return gate1(Kind::Z, q); }, "qubit"_a, "Pauli Z gate.");
     m.def("I", [](nb::handle q) { return gate1(Kind::I, q); }, "qubit"_a, "Identity gate.");
     m.def(
-        "CNOT", [](nb::handle c, nb::handle t) { return vx::make_gate(Kind::CNOT, {vxb::to_qubit(c), vxb::to_qubit(t)}); },
+        "CNOT", [](nb::handle c, nb::handle t) { return fast_gate(Kind::CNOT, {vxb::to_qubit(c), vxb::to_qubit(t)}); },
         "control"_a, "target"_a, "Controlled NOT.");
     m.def(
-        "CZ", [](nb::handle a, nb::handle b) { return vx::make_gate(Kind::CZ, {vxb::to_qubit(a), vxb::to_qubit(b)}); },
+        "CZ", [](nb::handle a, nb::handle b) { return fast_gate(Kind::CZ, {vxb::to_qubit(a), vxb::to_qubit(b)}); },
         "a"_a, "b"_a, "Controlled Z.");
     m.def(
-        "SWAP", [](nb::handle a, nb::handle b) { return vx::make_gate(Kind::SWAP, {vxb::to_qubit(a), vxb::to_qubit(b)}); },
+        "SWAP", [](nb::handle a, nb::handle b) { return fast_gate(Kind::SWAP, {vxb::to_qubit(a), vxb::to_qubit(b)}); },
         "a"_a, "b"_a, "Swap of two qubits.");
     m.def(
         "TOFFOLI",
         [](nb::handle c1, nb::handle c2, nb::handle t) {
-            return vx::make_gate(Kind::TOFFOLI, {vxb::to_qubit(c1), vxb::to_qubit(c2), vxb::to_qubit(t)});
+            return fast_gate(Kind::TOFFOLI, {vxb::to_qubit(c1), vxb::to_qubit(c2), vxb::to_qubit(t)});
         },
         "control1"_a, "control2"_a, "target"_a, "Doubly controlled NOT.");
     m.def(
         "CR",
         [](nb::handle c, nb::handle t, nb::handle a) {
-            return vx::make_gate(Kind::CR, {vxb::to_qubit(c), vxb::to_qubit(t)}, {vxb::to_angle(a)});
+            return fast_gate(Kind::CR, {vxb::to_qubit(c), vxb::to_qubit(t)}, {vxb::to_angle(a)});
         },
         "control"_a, "target"_a, "theta"_a, "Controlled phase diag(1, 1, 1, e^{i theta}).");
     auto rot = [&m](const char* name, Kind k, const char* doc) {
-        m.def(name, [k](nb::handle q, nb::handle a) { return vx::make_gate(k, {vxb::to_qubit(q)}, {vxb::to_angle(a)}); },
+        m.def(name, [k](nb::handle q, nb::handle a) { return fast_gate(k, {vxb::to_qubit(q)}, {vxb::to_angle(a)}); },
               "qubit"_a, "theta"_a, doc);
     };
     rot("RX", Kind::RX, "Rotation exp(-i theta X / 2).");
@@ -444,14 +525,14 @@ NB_MODULE(core, m) {
     m.def(
         "U2",
         [](nb::handle q, nb::handle phi, nb::handle lam) {
-            return vx::make_gate(Kind::U2, {vxb::to_qubit(q)}, {vxb::to_angle(phi), vxb::to_angle(lam)});
+            return fast_gate(Kind::U2, {vxb::to_qubit(q)}, {vxb::to_angle(phi), vxb::to_angle(lam)});
         },
         "qubit"_a, "phi"_a, "lam"_a, "U2(phi, lambda) = U3(pi/2, phi, lambda); U2(q, 0, pi) is H.");
     m.def(
         "U3",
         [](nb::handle q, nb::handle th, nb::handle phi, nb::handle lam) {
-            return vx::make_gate(Kind::U3, {vxb::to_qubit(q)},
-                                 {vxb::to_angle(th), vxb::to_angle(phi), vxb::to_angle(lam)});
+            return fast_gate(Kind::U3, {vxb::to_qubit(q)},
+                             {vxb::to_angle(th), vxb::to_angle(phi), vxb::to_angle(lam)});
         },
         "qubit"_a, "theta"_a, "phi"_a, "lam"_a,
         "[[cos(t/2), -e^{i lam} sin(t/2)], [e^{i phi} sin(t/2), e^{i(phi+lam)} cos(t/2)]].");

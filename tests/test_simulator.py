@@ -1,0 +1,118 @@
+"""The simulator's fast paths against a plain numpy reference: fused single-qubit gates,
+diagonal runs, cache blocks of large states (above 16 qubits), and sampling."""
+import numpy as np
+import pytest
+
+from veltrix3.core import (
+    CNOT, CPUQVM, CR, CZ, SWAP, TOFFOLI, H, QCircuit, QProg, RX, RY, RZ, U1, U2, U3, X, Y, Z, measure,
+)
+from veltrix3.quantum_info import StateVector
+
+GATES = {"H": (H, 1, 0), "X": (X, 1, 0), "Y": (Y, 1, 0), "Z": (Z, 1, 0), "RX": (RX, 1, 1), "RY": (RY, 1, 1),
+         "RZ": (RZ, 1, 1), "U1": (U1, 1, 1), "U2": (U2, 1, 2), "U3": (U3, 1, 3), "CNOT": (CNOT, 2, 0),
+         "CZ": (CZ, 2, 0), "CR": (CR, 2, 1), "SWAP": (SWAP, 2, 0), "TOFFOLI": (TOFFOLI, 3, 0)}
+DIAGONAL = ["Z", "RZ", "U1", "CZ", "CR"]
+
+
+def reference(n, circuit):
+    """Applies every operation of `circuit` as a dense matrix on its qubits (controls
+    restricting it to the subspace where they are 1)."""
+    psi = np.zeros(2 ** n, complex)
+    psi[0] = 1
+    for name, qubits, controls, params in circuit.ops():
+        make, arity, _ = GATES[name]
+        small = QCircuit()
+        small << make(*range(arity), *params)
+        u = small.unitary(arity).reshape([2] * (2 * arity))
+        t = psi.reshape([2] * n)  # axis n-1-q is qubit q
+        sel = [slice(None)] * n
+        for c in controls:
+            sel[n - 1 - c] = 1
+        sub = t[tuple(sel)]
+        dropped = sorted(n - 1 - c for c in controls)
+        axes = [(n - 1 - q) - sum(d < n - 1 - q for d in dropped) for q in reversed(qubits)]
+        new = np.tensordot(u, sub, axes=(list(range(arity, 2 * arity)), axes))
+        t = t.copy()
+        t[tuple(sel)] = np.moveaxis(new, list(range(arity)), axes)
+        psi = t.reshape(-1)
+    return psi
+
+
+def random_circuit(rng, n, count, kinds, low=None):
+    c = QCircuit()
+    for _ in range(count):
+        name = kinds[rng.integers(len(kinds))]
+        make, arity, nparams = GATES[name]
+        span = n if low is None or rng.random() < 0.5 else min(n, low)
+        qs = [int(q) for q in rng.choice(span, size=min(span, arity + 2), replace=False)]
+        g = make(*qs[:arity], *rng.uniform(-3, 3, nparams))
+        extra = qs[arity:]
+        if extra and rng.random() < 0.3:
+            g = g.control(extra[: rng.integers(1, len(extra) + 1)])
+        c << g
+    return c
+
+
+@pytest.mark.parametrize("n, seed", [(3, 0), (7, 1), (12, 2), (17, 3), (18, 4)])
+def test_random_circuits_match_the_reference(n, seed):
+    rng = np.random.default_rng(seed)
+    c = random_circuit(rng, n, 200, list(GATES), low=6)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
+
+
+@pytest.mark.parametrize("n", [5, 17])
+def test_runs_of_diagonal_gates_match_the_reference(n):
+    rng = np.random.default_rng(n)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q)
+    c << random_circuit(rng, n, 60, DIAGONAL) << RX(n - 1, 0.4) << random_circuit(rng, n, 60, DIAGONAL)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
+
+
+def test_layers_of_fused_rotations_match_the_reference():
+    n = 17
+    rng = np.random.default_rng(5)
+    c = QCircuit()
+    for _ in range(3):
+        for q in range(n):
+            c << RX(q, rng.uniform(0, 6)) << RZ(q, rng.uniform(0, 6))
+        for q in range(n):
+            c << CNOT(q, (q + 1) % n)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
+
+
+@pytest.mark.parametrize("measured", [list(range(17)), [3, 16, 0]])
+def test_sampling_a_large_state_hits_only_possible_outcomes(measured):
+    n = 17
+    prog = QProg(n)
+    prog << H(0)
+    for q in range(1, n):
+        prog << CNOT(0, q)
+    prog << measure(measured, list(range(len(measured))))
+    np.random.seed(11)
+    m = CPUQVM()
+    m.run(prog, 4000)
+    counts = m.result().get_counts()
+    k = len(measured)
+    assert set(counts) <= {"0" * k, "1" * k}
+    assert sum(counts.values()) == 4000
+    assert 1700 < counts["0" * k] < 2300
+    np.random.seed(11)
+    m.run(prog, 4000)
+    assert m.result().get_counts() == counts
+
+
+def test_a_run_leaves_a_reused_state_clean():
+    # Freed large states are recycled: a later run must still start from |0...0>.
+    n = 17
+    m = CPUQVM()
+    busy = QProg(n)
+    for q in range(n):
+        busy << H(q)
+    empty = QProg(n)
+    for _ in range(3):
+        m.run(busy, 1)
+        m.run(empty, 1)
+        p = m.result().get_prob_list([0, 1, 16])
+        assert p[0] == pytest.approx(1.0)
