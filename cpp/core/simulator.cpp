@@ -526,7 +526,7 @@ bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::Phase; }
 
 // Several diagonal operations in one pass. Uncontrolled single-qubit phases are folded into
 // tables of 256 entries per byte of the index; controlled ones are tested per amplitude.
-void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n) {
+void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n, bool par) {
     const int nbytes = (n + 7) / 8;
     std::vector<cplx> table(static_cast<std::size_t>(nbytes) * 256, cplx{1.0});
     std::vector<char> used(static_cast<std::size_t>(nbytes), 0);
@@ -555,7 +555,7 @@ void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n) {
     const int nb = static_cast<int>(bytes.size());
     const Term* te = terms.data();
     const std::size_t nt = terms.size();
-    prange(u64{1} << n, true, [=](u64 lo, u64 hi) {
+    prange(u64{1} << n, par, [=](u64 lo, u64 hi) {
         for (u64 i = lo; i < hi; ++i) {
             cplx f = 1.0;
             for (int j = 0; j < nb; ++j) f *= tp[256 * bp[j] + ((i >> (8 * bp[j])) & 255)];
@@ -568,69 +568,79 @@ void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n) {
     });
 }
 
-// Runs cnt kernel operations on a state (or block) of nq qubits at `a`. Runs of operations
-// on qubits below kL1Qubits go sub-block by sub-block, so each sub-block stays in the first
-// level cache while the run is applied to it; with `par`, sub-blocks and large kernels are
-// spread over the threads.
-void execute_local(const KOp* ks, std::size_t cnt, cplx* a, int nq, bool par) {
-    const u64 low = (u64{1} << kL1Qubits) - 1;
+// Cache levels, outermost first: blocks of 2^16 amplitudes (1 MiB, the second level
+// cache) and within them 2^11 (32 KiB, the first level).
+constexpr int kLevels[] = {kBlockQubits, kL1Qubits};
+constexpr int kNumLevels = 2;
+
+// Runs cnt kernel operations, all on qubits below nq, on the block of nq qubits at `a`, on
+// this thread. Runs of operations on qubits below the next cache level go block by block of
+// that level, so each block stays in cache while the whole run is applied to it.
+void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
+    while (level < kNumLevels && nq <= kLevels[level]) ++level;
+    if (level == kNumLevels) {
+        for (std::size_t r = 0; r < cnt; ++r) apply_kop(ks[r], a, nq, false);
+        return;
+    }
+    const int bq = kLevels[level];
+    const u64 low = (u64{1} << bq) - 1;
     std::size_t i = 0;
     while (i < cnt) {
-        if (nq > kL1Qubits && (ks[i].qmask & ~low) == 0) {
-            std::size_t j = i;
-            while (j < cnt && (ks[j].qmask & ~low) == 0) ++j;
+        std::size_t j = i;
+        while (j < cnt && (ks[j].qmask & ~low) == 0) ++j;
+        if (j - i >= 2) {
+            const u64 blocks = u64{1} << (nq - bq);
+            for (u64 b = 0; b < blocks; ++b) run_level(ks + i, j - i, a + (b << bq), bq, level + 1);
+            i = j;
+            continue;
+        }
+        if (level == 0 && is_diag(ks[i])) {  // diagonal operations on high qubits: one pass
+            while (j < cnt && is_diag(ks[j])) ++j;
             if (j - i >= 2) {
-                const KOp* kp = ks + i;
-                const std::size_t run = j - i;
-                const long long blocks = static_cast<long long>(u64{1} << (nq - kL1Qubits));
-                auto body = [=](long long b) {
-                    cplx* blk = a + (static_cast<u64>(b) << kL1Qubits);
-                    for (std::size_t r = 0; r < run; ++r) apply_kop(kp[r], blk, kL1Qubits, false);
-                };
-                if (par && nq >= kParallelQubits && omp_get_max_threads() > 1) {
-#pragma omp parallel for schedule(dynamic, 4)
-                    for (long long b = 0; b < blocks; ++b) body(b);
-                } else {
-                    for (long long b = 0; b < blocks; ++b) body(b);
-                }
+                apply_diagonal_run(ks + i, j - i, a, nq, false);
                 i = j;
                 continue;
             }
         }
-        apply_kop(ks[i], a, nq, par);
+        apply_kop(ks[i], a, nq, false);
         ++i;
     }
 }
 
-// Runs kernel operations on the whole state of n qubits.
+// Runs kernel operations on the whole state of n qubits. With T threads the state is cut
+// into T parts by its top ceil(log2 T) qubits: a run of operations on the qubits below goes
+// part by part, each thread through the whole run on its own part with no barrier between
+// operations. Only operations on the top qubits are spread over the threads one at a time.
+// Barriers are what a busy machine punishes: a thread that the system preempts holds up
+// every other thread at the next one.
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
-    if (n <= kBlockQubits) {
-        execute_local(ks.data(), nk, a, n, true);
+    const int threads = omp_get_max_threads();
+    if (threads <= 1 || n < kParallelQubits) {
+        run_level(ks.data(), nk, a, n, 0);
         return;
     }
-    const u64 low = (u64{1} << kBlockQubits) - 1;
+    int split = 0;
+    while ((1 << split) < threads) ++split;
+    const int part = std::max(n - split, kL1Qubits);
+    const u64 low = (u64{1} << part) - 1;
     std::size_t i = 0;
     while (i < nk) {
-        if ((ks[i].qmask & ~low) == 0) {
-            std::size_t j = i;
-            while (j < nk && (ks[j].qmask & ~low) == 0) ++j;
-            if (j - i >= 2) {
-                const KOp* kp = ks.data() + i;
-                const std::size_t cnt = j - i;
-                const long long blocks = static_cast<long long>(u64{1} << (n - kBlockQubits));
+        std::size_t j = i;
+        while (j < nk && (ks[j].qmask & ~low) == 0) ++j;
+        if (j > i) {
+            const KOp* kp = ks.data() + i;
+            const std::size_t cnt = j - i;
+            const long long parts = static_cast<long long>(u64{1} << (n - part));
 #pragma omp parallel for schedule(dynamic, 1)
-                for (long long b = 0; b < blocks; ++b)
-                    execute_local(kp, cnt, a + (static_cast<u64>(b) << kBlockQubits), kBlockQubits, false);
-                i = j;
-                continue;
-            }
+            for (long long b = 0; b < parts; ++b) run_level(kp, cnt, a + (static_cast<u64>(b) << part), part, 0);
+            i = j;
+            continue;
         }
-        if (is_diag(ks[i])) {
-            std::size_t j = i;
+        if (n > kBlockQubits && is_diag(ks[i])) {
             while (j < nk && is_diag(ks[j])) ++j;
             if (j - i >= 2) {
-                apply_diagonal_run(ks.data() + i, j - i, a, n);
+                apply_diagonal_run(ks.data() + i, j - i, a, n, true);
                 i = j;
                 continue;
             }
