@@ -251,21 +251,33 @@ def case2(threads, rows, notes, runs=10000):
         from qulacs import QuantumCircuit as QulacsCircuit
         from qulacs import QuantumState
 
+        def qulacs_kernel(x, y):
+            # Written out like ours, with no helper in the loop.
+            a_x = (2.0 * (pi - x[0])) * (pi - x[1])
+            a_y = (-2.0 * (pi - y[0])) * (pi - y[1])
+            c = QulacsCircuit(2)
+            c.add_U2_gate(0, 0, pi), c.add_U1_gate(0, 2.0 * x[0]), c.add_U2_gate(1, 0, pi), c.add_U1_gate(1, 2.0 * x[1])
+            c.add_CNOT_gate(0, 1), c.add_U1_gate(1, a_x), c.add_CNOT_gate(0, 1)
+            c.add_U2_gate(0, 0, pi), c.add_U1_gate(0, 2.0 * x[0]), c.add_U2_gate(1, 0, pi), c.add_U1_gate(1, 2.0 * x[1])
+            c.add_CNOT_gate(0, 1), c.add_U1_gate(1, a_x), c.add_U1_gate(1, a_y), c.add_CNOT_gate(0, 1)
+            c.add_U1_gate(0, -2.0 * y[0]), c.add_U2_gate(0, 0, pi), c.add_U1_gate(1, -2.0 * y[1]), c.add_U2_gate(1, 0, pi)
+            c.add_CNOT_gate(0, 1), c.add_U1_gate(1, a_y), c.add_CNOT_gate(0, 1)
+            c.add_U1_gate(0, -2.0 * y[0]), c.add_U2_gate(0, 0, pi), c.add_U1_gate(1, -2.0 * y[1]), c.add_U2_gate(1, 0, pi)
+            st = QuantumState(2)
+            c.update_quantum_state(st)
+            return st.sampling(1024)
+
         def qulacs_all():
             for x, y in pts:
-                c = QulacsCircuit(2)
-                for kind, q, p in kernel_gates(x, y):
-                    if kind == "U2":
-                        c.add_U2_gate(q, *p)
-                    elif kind == "U1":
-                        c.add_U1_gate(q, *p)
-                    else:
-                        c.add_CNOT_gate(0, 1)
-                st = QuantumState(2)
-                c.update_quantum_state(st)
-                Counter(st.sampling(1024))
+                Counter(qulacs_kernel(x, y))
 
         row.add("qulacs", qulacs_all, per_call=runs)
+
+        def qulacs_bincount():  # counts as a numpy array: the peer's cheapest read-back
+            for x, y in pts:
+                np.bincount(qulacs_kernel(x, y), minlength=4)
+
+        row.add("qulacs (bincount)", qulacs_bincount, per_call=runs)
     else:
         notes.add("qulacs not installed: skipped")
 

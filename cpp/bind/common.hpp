@@ -41,6 +41,11 @@ inline void check_exact_list(nb::handle v, const char* arg, bool none_ok = false
 
 // A qubit handle or classical-bit address: anything operator.index accepts, non-negative.
 inline int to_qubit(nb::handle h) {
+    if (PyLong_CheckExact(h.ptr())) {  // the common case, without the index protocol
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (!overflow && v >= 0 && v < (1LL << 30)) return static_cast<int>(v);
+    }
     if (h.is_none() || PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) {
         std::string msg = "qubit must be an integer handle, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
@@ -95,7 +100,7 @@ inline std::vector<int> to_qubits(nb::handle h) {
 // An angle: a Python or numpy real number; non-finite angles are refused.
 inline double to_angle(nb::handle h) {
     if (h.is_none()) throw nb::type_error("angle must be a real number, got None");
-    double v = PyFloat_AsDouble(h.ptr());
+    double v = PyFloat_CheckExact(h.ptr()) ? PyFloat_AS_DOUBLE(h.ptr()) : PyFloat_AsDouble(h.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         std::string msg = "angle must be a real number, got " + py_type_name(h);

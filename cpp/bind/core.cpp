@@ -148,9 +148,15 @@ std::vector<double> padded_marginal(const vx::State& st, const std::vector<int>&
     return out;
 }
 
-// Frequencies over the selected classical bits, keyed by the packed selection value.
-std::map<std::uint64_t, std::uint64_t> folded_counts(const vx::RunResult& r, const std::vector<int>& sel) {
-    std::map<std::uint64_t, std::uint64_t> out;
+using Counts = std::map<std::uint64_t, std::uint64_t>;
+
+// Frequencies over the selected classical bits, keyed by the packed selection value; the
+// run's own counts when they are keyed so already (bits 0..k-1 measured and selected in
+// order), else folded into `out`.
+const Counts& folded_counts(const vx::RunResult& r, const std::vector<int>& sel, Counts& out) {
+    bool identity = sel == r.cbits;
+    for (size_t j = 0; identity && j < sel.size(); ++j) identity = sel[j] == static_cast<int>(j);
+    if (identity) return r.counts;
     for (auto& [w, c] : r.counts) {
         std::uint64_t v = 0;
         for (size_t j = 0; j < sel.size(); ++j) v |= ((w >> sel[j]) & 1) << j;
@@ -166,7 +172,8 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (r.shots == 0) return d;
         const double shots = static_cast<double>(r.shots);
-        for (auto& [v, c] : folded_counts(r, sel))
+        Counts folded;
+        for (auto& [v, c] : folded_counts(r, sel, folded))
             d[nb::str(key_string(v, static_cast<int>(sel.size())).c_str())] = static_cast<double>(c) / shots;
         return d;
     }
@@ -189,8 +196,10 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 bits");
         std::vector<double> p(std::size_t{1} << sel.size(), 0.0);
-        if (r.shots)
-            for (auto& [v, c] : folded_counts(r, sel)) p[v] = static_cast<double>(c) / static_cast<double>(r.shots);
+        if (r.shots) {
+            Counts folded;
+            for (auto& [v, c] : folded_counts(r, sel, folded)) p[v] = static_cast<double>(c) / static_cast<double>(r.shots);
+        }
         for (double x : p) out.append(x);
         return out;
     }
@@ -205,7 +214,8 @@ nb::dict counts_dict(const Result& res) {
     if (!r.measured) throw nb::value_error("get_counts() needs a program with measurements");
     nb::dict d;
     const int k = static_cast<int>(r.cbits.size());
-    for (auto& [v, c] : folded_counts(r, r.cbits)) d[nb::str(key_string(v, k).c_str())] = c;
+    Counts folded;
+    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) d[nb::str(key_string(v, k).c_str())] = c;
     return d;
 }
 
@@ -223,26 +233,41 @@ struct NumpyBitgen {
     std::uint64_t (*next_raw)(void*);
 };
 
+// numpy's global generator as reached last time: its bit generator object (held, so that
+// its identity cannot be reused), the C interface and the lock's bound methods.
+struct SeedSource {
+    nb::object bitgen, acquire, release;
+    NumpyBitgen* bg = nullptr;
+};
+
 std::uint64_t draw_seed() {
     // From numpy's global generator, so np.random.seed() makes sampled runs repeatable.
     // Leaked on purpose: a static nb::object would be released after the interpreter is gone.
     static nb::handle numpy_random = nb::module_::import_("numpy.random").release();
+    static nb::handle mtrand = nb::object(numpy_random.attr("mtrand")).release();
+    static SeedSource* src = new SeedSource;
     // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
     // range it is one 64-bit draw of the global generator, masked; that draw is made here
     // directly, under the generator's lock as numpy does, so the sequence is the same.
     // Anything unexpected falls back to randint.
     try {
-        nb::object rand = numpy_random.attr("mtrand").attr("_rand");
-        nb::object bitgen = rand.attr("_bit_generator");
-        nb::object capsule = bitgen.attr("capsule");
-        auto* bg = static_cast<NumpyBitgen*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-        if (!bg) throw nb::python_error();
-        nb::object lock = bitgen.attr("lock");
-        lock.attr("acquire")();
-        const std::uint64_t v = bg->next_uint64(bg->state);
-        lock.attr("release")();
+        nb::object bitgen = mtrand.attr("_rand").attr("_bit_generator");
+        if (!bitgen.is(src->bitgen)) {
+            nb::object capsule = bitgen.attr("capsule");
+            auto* bg = static_cast<NumpyBitgen*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+            if (!bg) throw nb::python_error();
+            nb::object lock = bitgen.attr("lock");
+            src->acquire = lock.attr("acquire");
+            src->release = lock.attr("release");
+            src->bg = bg;
+            src->bitgen = bitgen;
+        }
+        src->acquire();
+        const std::uint64_t v = src->bg->next_uint64(src->bg->state);
+        src->release();
         return v & ((std::uint64_t{1} << 62) - 1);
     } catch (nb::python_error&) {
+        src->bitgen = nb::object();
     }
     nb::object v = numpy_random.attr("randint")(0, (1LL << 62));
     return nb::cast<std::uint64_t>(nb::int_(v));

@@ -845,9 +845,11 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     if (maxq >= nqubits)
         throw IndexError("program acts on qubit " + std::to_string(maxq) + " but has only " +
                          std::to_string(nqubits) + " qubit(s)");
+    // Every operation is inside the register (checked above): the kernels run without
+    // State::apply's per-operation range check.
     if (!prog.has_measure()) {
         auto st = std::make_shared<State>(nqubits);
-        st->apply(prog);
+        execute(lower(prog.ops.data(), prog.ops.size(), false, nqubits), st->data(), nqubits);
         r.state = std::move(st);
         return r;
     }
@@ -863,7 +865,7 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
         for (const Op& op : prog.ops)
             if (op.kind == Kind::MEASURE) meas.emplace_back(op.qubits[0], op.cbit);
         State st(nqubits);
-        st.apply(prog, /*skip_measure=*/true);
+        execute(lower(prog.ops.data(), prog.ops.size(), /*skip_measure=*/true, nqubits), st.data(), nqubits);
         std::vector<int> mq;  // distinct measured qubits
         std::vector<std::pair<int, int>> slot;  // (index into mq, cbit), in program order
         for (auto& [q, c] : meas) {
