@@ -479,8 +479,9 @@ Mat2 mat_mul(const Mat2& x, const Mat2& y) {  // x * y: y acts first
 std::vector<KOp> lower(const Op* ops, std::size_t nops, bool skip_measure, int n) {
     std::vector<KOp> out;
     out.reserve(nops);
-    std::vector<Mat2> pend(static_cast<std::size_t>(n));
-    std::vector<char> has(static_cast<std::size_t>(n), 0);
+    if (n > kMaxQubits) throw MemoryError("a state of " + std::to_string(n) + " qubits is too large to simulate");
+    Mat2 pend[kMaxQubits];
+    char has[kMaxQubits] = {};
     auto flush = [&](int q) {
         if (!has[q]) return;
         has[q] = 0;
