@@ -3,8 +3,22 @@
 Run it from the peers environment (bench/setup-peers.sh builds it), where this package and
 the peers are installed together:
 
-    bench/.peers-venv/bin/python bench/compare.py [--cases 1,2,3,4,5] [--reps 5]
+    bench/.peers-venv/bin/python bench/compare.py [--cases 1,2,3,4,5,6] [--reps 5]
                                                   [--threads 1,all] [--max-qubits 24]
+
+Cases:
+  1  random layered circuits (RX and RZ on every qubit, a ring of CNOTs; 10 layers) at 4 to
+     24 qubits, exact probabilities as a numpy array; against qulacs and qiskit-aer
+  2  the 2-qubit, 26-gate kernel circuit with 1024 measured shots, built and run 10,000
+     times with different angles, counts read back; against qulacs and qiskit-aer
+  3  8192 shots from a 20-qubit state (uniform, and the layered circuit)
+  4  Grover adaptive search on random integer QUBOs against qiskit-optimization's
+     GroverOptimizer (on qiskit-aer's sampler): wall time and success rate
+  5  QAOA on the same kind of QUBOs, 1 and 3 layers, COBYLA with an iteration limit,
+     against qiskit's QAOA ansatz minimised by VQE on the exact statevector estimator
+  6  kernel matrices (once the kernel module is in this build)
+
+Cases 4 to 6 run at the thread settings of --solver-threads only (default: all cores).
 
 Every case runs each contender in alternation (A B A B ...), several repetitions, and
 reports medians and the ratio ours/peer (below 1.0: we are faster). Thread counts are fixed
@@ -555,6 +569,16 @@ def qiskit_qaoa(problem, layers, maxiter):
     return dt, res.cost_function_evals, key
 
 
+# ---- case 6: quantum kernel matrices (against qiskit-machine-learning's FidelityQuantumKernel)
+
+
+def case6(notes):
+    if not have("veltrix_alg.QSVM.kerneltrain"):
+        notes.add("case 6: veltrix_alg.QSVM (kernel matrices) is not available in this build: skipped")
+        return
+    notes.add("case 6: the kernel-matrix comparison is not written yet: skipped")
+
+
 def worker(args):
     threads = args.nthreads
     rows, notes = [], set()
@@ -580,6 +604,8 @@ def worker(args):
         case4(threads, args, notes, emit)
     if 5 in cases and threads in args.solver_threads:
         case5(threads, args, notes, emit)
+    if 6 in cases and threads in args.solver_threads:
+        case6(notes)
     for n in sorted(notes):
         print(json.dumps({"note": n}), flush=True)
 
@@ -598,7 +624,7 @@ def fmt_time(s):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cases", default="1,2,3,4,5")
+    ap.add_argument("--cases", default="1,2,3,4,5,6")
     ap.add_argument("--reps", type=int, default=5, help="alternating repetitions per row")
     ap.add_argument("--reps-large", type=int, default=3, help="repetitions at 24 qubits")
     ap.add_argument("--threads", default="1,all", help="comma list of thread counts; 'all' = every core")

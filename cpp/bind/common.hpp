@@ -131,6 +131,9 @@ inline vx::Circuit to_circuit(nb::handle h) {
 // Gates come first: appending them one by one is what loops do most.
 inline void append_object(vx::Circuit& dst, nb::handle h) {
     if (nb::isinstance<vx::Op>(h)) {
+        // A circuit built gate by gate: one allocation for its first 32 gates instead of six
+        // doublings, two of which are large enough to make malloc consolidate its free lists.
+        if (dst.ops.capacity() == 0) dst.ops.reserve(32);
         dst.append(*nb::inst_ptr<vx::Op>(h));
         return;
     }

@@ -35,6 +35,21 @@ inline void pfor(u64 count, F&& f) {
     }
 }
 
+// Sum of f(i) over [0, count), on all cores for large loops. Small ones never enter an
+// OpenMP region: even one whose `if` clause is false allocates a team, every time.
+template <class F>
+inline double psum(u64 count, F&& f) {
+    double s = 0.0;
+    if (count >= kParallelMin) {
+        const long long n = static_cast<long long>(count);
+#pragma omp parallel for reduction(+ : s) schedule(static)
+        for (long long i = 0; i < n; ++i) s += f(static_cast<u64>(i));
+    } else {
+        for (u64 i = 0; i < count; ++i) s += f(i);
+    }
+    return s;
+}
+
 // Runs f(lo, hi) over [0, count): in chunks handed out to the threads as they come free
 // when `par` and the loop is large (a thread that the system preempts then holds up only
 // its chunk, not the whole loop), otherwise inline.
@@ -476,8 +491,8 @@ Mat2 mat_mul(const Mat2& x, const Mat2& y) {  // x * y: y acts first
 }
 
 // Lowers ops to kernel operations, fusing consecutive single-qubit gates per qubit.
-std::vector<KOp> lower(const Op* ops, std::size_t nops, bool skip_measure, int n) {
-    std::vector<KOp> out;
+void lower(const Op* ops, std::size_t nops, bool skip_measure, int n, std::vector<KOp>& out) {
+    out.clear();
     out.reserve(nops);
     if (n > kMaxQubits) throw MemoryError("a state of " + std::to_string(n) + " qubits is too large to simulate");
     Mat2 pend[kMaxQubits];
@@ -520,7 +535,6 @@ std::vector<KOp> lower(const Op* ops, std::size_t nops, bool skip_measure, int n
         if (make_kop(op.matrix(), t, cmask, k)) out.push_back(k);
     }
     for (int q = 0; q < n; ++q) flush(q);
-    return out;
 }
 
 bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::Phase; }
@@ -651,6 +665,16 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     }
 }
 
+// Lowers and runs operations on the state of n qubits at `a`. The lowered form goes into a
+// buffer kept per thread: a fresh one of a few KiB for every small run costs more than the
+// run, not least because an allocation of that size makes malloc consolidate its free lists.
+void run_ops(const Op* ops, std::size_t nops, bool skip_measure, cplx* a, int n) {
+    thread_local std::vector<KOp> ks;
+    lower(ops, nops, skip_measure, n, ks);
+    execute(ks, a, n);
+    if (ks.capacity() > 4096) std::vector<KOp>().swap(ks);  // keep only a small buffer
+}
+
 void check_op_range(const Op& op, int n) {
     if (op.max_qubit() >= n)
         throw IndexError(std::string(kind_name(op.kind)) + " acts on qubit " + std::to_string(op.max_qubit()) +
@@ -674,7 +698,7 @@ void State::apply(const Op& op) {
 
 void State::apply(const Circuit& c, bool skip_measure) {
     for (const Op& op : c.ops) check_op_range(op, n_);
-    execute(lower(c.ops.data(), c.ops.size(), skip_measure, n_), amp_.get(), n_);
+    run_ops(c.ops.data(), c.ops.size(), skip_measure, amp_.get(), n_);
 }
 
 std::vector<double> State::probabilities() const {
@@ -728,18 +752,12 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
 int State::measure(int qubit, Rng& rng) {
     const u64 bit = u64{1} << qubit;
     cplx* a = amp_.get();
-    double p1 = 0.0;
-#pragma omp parallel for reduction(+ : p1) schedule(static) if (size_ >= kParallelMin)
-    for (u64 i = 0; i < size_; ++i)
-        if (i & bit) p1 += std::norm(a[i]);
-    double total = 0.0;
-#pragma omp parallel for reduction(+ : total) schedule(static) if (size_ >= kParallelMin)
-    for (u64 i = 0; i < size_; ++i) total += std::norm(a[i]);
+    const double p1 = psum(size_, [a, bit](u64 i) { return (i & bit) ? std::norm(a[i]) : 0.0; });
+    const double total = psum(size_, [a](u64 i) { return std::norm(a[i]); });
     const int outcome = rng.uniform() * total < p1 ? 1 : 0;
     const double keep = outcome ? p1 : total - p1;
     const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
-#pragma omp parallel for schedule(static) if (size_ >= kParallelMin)
-    for (u64 i = 0; i < size_; ++i) a[i] = (((i & bit) != 0) == (outcome == 1)) ? a[i] * scale : cplx{0.0};
+    pfor(size_, [=](u64 i) { a[i] = (((i & bit) != 0) == (outcome == 1)) ? a[i] * scale : cplx{0.0}; });
     return outcome;
 }
 
@@ -850,7 +868,7 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     // State::apply's per-operation range check.
     if (!prog.has_measure()) {
         auto st = std::make_shared<State>(nqubits);
-        execute(lower(prog.ops.data(), prog.ops.size(), false, nqubits), st->data(), nqubits);
+        run_ops(prog.ops.data(), prog.ops.size(), false, st->data(), nqubits);
         r.state = std::move(st);
         return r;
     }
@@ -866,7 +884,7 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
         for (const Op& op : prog.ops)
             if (op.kind == Kind::MEASURE) meas.emplace_back(op.qubits[0], op.cbit);
         State st(nqubits);
-        execute(lower(prog.ops.data(), prog.ops.size(), /*skip_measure=*/true, nqubits), st.data(), nqubits);
+        run_ops(prog.ops.data(), prog.ops.size(), /*skip_measure=*/true, st.data(), nqubits);
         std::vector<int> mq;  // distinct measured qubits
         std::vector<std::pair<int, int>> slot;  // (index into mq, cbit), in program order
         for (auto& [q, c] : meas) {
@@ -882,9 +900,7 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
             // the distribution.
             const cplx* a = st.data();
             const long long size = static_cast<long long>(st.size());
-            double total = 0.0;
-#pragma omp parallel for reduction(+ : total) schedule(static) if (size >= static_cast<long long>(kParallelMin))
-            for (long long i = 0; i < size; ++i) total += std::norm(a[i]);
+            const double total = psum(static_cast<u64>(size), [a](u64 i) { return std::norm(a[i]); });
             hits = sample_counts([a](u64 j) { return std::norm(a[j]); }, st.size(), total, shots, rng);
         } else {
             const std::vector<double> p = st.marginal(mq);
