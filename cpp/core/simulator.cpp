@@ -1,5 +1,6 @@
 #include "core/simulator.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,16 +50,88 @@ u64 mask_of(const std::vector<int>& qs) {
     return m;
 }
 
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+// The number after `key` on a line of a "key value" file (/proc/meminfo, memory.stat).
+std::size_t field_of(const std::string& path, const std::string& key) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+            (line[key.size()] == ' ' || line[key.size()] == ':'))
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    return kUnlimited;
+}
+
+// A file holding one number ("max" means no limit); kUnlimited when absent.
+std::size_t number_in(const std::string& path) {
+    std::ifstream f(path);
+    std::string word;
+    if (!(f >> word) || word == "max") return kUnlimited;
+    return std::strtoull(word.c_str(), nullptr, 10);
+}
+
+// Room left under the memory cgroup's limits, from our own cgroup up to the mount root:
+// inside a container /proc/meminfo shows the host's memory, not the container's.
+std::size_t cgroup_room() {
+    std::size_t room = kUnlimited;
+    std::ifstream f("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(f, line)) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string ctrl = line.substr(a + 1, b - a - 1);
+        const bool v2 = line.compare(0, a, "0") == 0 && ctrl.empty();
+        const bool v1 = (',' + ctrl + ',').find(",memory,") != std::string::npos;
+        if (!v1 && !v2) continue;
+        const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+        std::string rel = line.substr(b + 1);
+        for (;;) {
+            const std::string dir = root + (rel == "/" ? "" : rel);
+            const std::size_t limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+            const std::size_t used = number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+            if (limit != kUnlimited && used != kUnlimited) {
+                // Inactive page cache is given back on demand: it does not count as used.
+                std::size_t cache = field_of(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+                if (cache == kUnlimited || cache > used) cache = 0;
+                const std::size_t in_use = used - cache;
+                room = std::min(room, limit > in_use ? limit - in_use : 0);
+            }
+            if (rel.empty() || rel == "/") break;
+            rel.erase(rel.rfind('/'));
+        }
+    }
+    return room;
+}
+
+// Room left under the address-space and data-segment limits of this process.
+std::size_t rlimit_room() {
+    std::size_t room = kUnlimited;
+    std::ifstream f("/proc/self/statm");
+    std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    if (!(f >> size >> resident >> shared >> text >> lib >> data)) return room;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::pair<int, std::size_t> limits[] = {{RLIMIT_AS, size * page}, {RLIMIT_DATA, data * page}};
+    for (const auto& [which, used] : limits) {
+        rlimit rl{};
+        if (getrlimit(which, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) continue;
+        const auto cap = static_cast<std::size_t>(rl.rlim_cur);
+        room = std::min(room, cap > used ? cap - used : 0);
+    }
+    return room;
+}
+
+// Memory a new state may take now: what the system has available, within this process's
+// cgroup and resource limits.
 std::size_t available_bytes() {
-    std::ifstream f("/proc/meminfo");
-    std::string key;
-    std::size_t kb = 0;
-    std::string unit;
-    while (f >> key >> kb >> unit)
-        if (key == "MemAvailable:") return kb * 1024;
-    long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-    return static_cast<std::size_t>(-1);
+    std::size_t avail = field_of("/proc/meminfo", "MemAvailable");
+    if (avail != kUnlimited) {
+        avail *= 1024;
+    } else {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) avail = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    }
+    return std::min({avail, cgroup_room(), rlimit_room()});
 }
 
 }  // namespace
@@ -446,6 +519,9 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     if (maxq >= nqubits)
         throw IndexError("program acts on qubit " + std::to_string(maxq) + " but has only " +
                          std::to_string(nqubits) + " qubit(s)");
+    check_state_fits(nqubits);  // before any bookkeeping sized by the register
+    // The binomial sampler loses its precision (and can loop forever) near 2^53 draws.
+    if (shots > (u64{1} << 40)) throw ValueError("shots must be at most 2**40");
     if (!prog.has_measure()) {
         auto st = std::make_shared<State>(nqubits);
         st->apply(prog);
