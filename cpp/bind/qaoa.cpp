@@ -1,0 +1,263 @@
+// veltrix_alg.QAOA.qaoa: the QAOA driver. The cost Hamiltonian must be diagonal (a sum of
+// Z strings); its diagonal is computed once per run and every evaluation is one simulation
+// of the QAOA state plus one pass for the expectation.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alg/qaoa_sim.hpp"
+#include "bind/common.hpp"
+#include "core/pauli.hpp"
+#include "core/simulator.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// Minimisers of scipy.optimize.minimize that the driver offers, and what each one uses.
+struct Method {
+    const char* name;
+    bool jac;   // takes a gradient
+    bool hess;  // needs a Hessian (or a Hessian-vector product)
+};
+constexpr std::array<Method, 13> kMethods{{
+    {"Nelder-Mead", false, false},
+    {"Powell", false, false},
+    {"CG", true, false},
+    {"BFGS", true, false},
+    {"Newton-CG", true, true},
+    {"TNC", true, false},
+    {"COBYLA", false, false},
+    {"SLSQP", true, false},
+    {"trust-constr", true, false},
+    {"dogleg", true, true},
+    {"trust-ncg", true, true},
+    {"trust-exact", true, true},
+    {"trust-krylov", true, true},
+}};
+
+// Steps of the finite differences: central gradient (error ~h^2) and second differences.
+constexpr double kGradStep = 1e-6;
+constexpr double kHessStep = 1e-4;
+
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+const vx::PauliOperator& as_pauli(nb::handle h) {
+    vx::PauliOperator* op = nullptr;
+    if (!nb::try_cast<vx::PauliOperator*>(h, op) || !op)
+        raise(PyExc_TypeError, "problem must be a veltrix3.hamiltonian.PauliOperator, got " +
+                                   vxb::py_type_name(h));
+    return *op;
+}
+
+std::string method_list() {
+    std::string s = "'PERTURBO'";
+    for (const auto& m : kMethods) s += std::string(", '") + m.name + "'";
+    return s;
+}
+
+using Vec1 = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
+
+std::vector<double> read_angles(nb::handle x, size_t expected) {
+    Vec1 a;
+    if (!nb::try_cast(x, a, false)) {
+        nb::object arr = nb::module_::import_("numpy").attr("asarray")(x, "dtype"_a = "float64");
+        arr = arr.attr("reshape")(-1);
+        a = nb::cast<Vec1>(arr);
+    }
+    if (a.shape(0) != expected)
+        raise(PyExc_ValueError, "expected " + std::to_string(expected) + " angles, got " +
+                                    std::to_string(a.shape(0)));
+    auto v = a.view();
+    std::vector<double> out(expected);
+    for (size_t i = 0; i < expected; ++i) out[i] = v(i);
+    return out;
+}
+
+nb::object numpy_array(std::vector<double> data, std::vector<size_t> shape) {
+    auto* owned = new std::vector<double>(std::move(data));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, double>(owned->data(), shape.size(), shape.data(), owner));
+}
+
+vx::PauliOperator p_1(nb::handle k) {
+    const int q = vxb::to_qubit(k);
+    vx::PauliOperator op;
+    op.add(vx::PauliOperator::parse(""), vx::cplx(0.5, 0.0));
+    op.add(vx::PauliOperator::parse("Z" + std::to_string(q)), vx::cplx(-0.5, 0.0));
+    return op;
+}
+
+struct Driver {
+    nb::object problem;
+};
+
+int qubits_of(const vx::PauliOperator& h) { return h.max_qubit() + 1; }
+
+void driver_init(Driver* self, nb::handle problem) {
+    const vx::PauliOperator& h = as_pauli(problem);
+    if (!h.z_only())
+        raise(PyExc_ValueError,
+              "the QAOA problem Hamiltonian must be diagonal: identity and Z terms only");
+    new (self) Driver{nb::borrow(problem)};
+}
+
+nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
+                     nb::handle optimize_type, nb::handle optimizer, nb::handle optimizer_option) {
+    vxb::check_exact_int(layer, "layer", true);
+    const long layers = layer.is_none() ? 1 : nb::cast<long>(layer);
+    if (layers < 1) raise(PyExc_ValueError, "layer must be a positive integer, got " +
+                                                std::to_string(layers));
+    for (auto [arg, name] : {std::pair{loss_type, "loss_type"}, {optimize_type, "optimize_type"}}) {
+        if (!nb::isinstance<nb::str>(arg) || nb::cast<std::string>(arg) != "default")
+            raise(PyExc_ValueError, std::string(name) + " must be 'default', got " +
+                                        nb::cast<std::string>(nb::repr(arg)));
+    }
+    if (!nb::isinstance<nb::str>(optimizer))
+        raise(PyExc_TypeError, "optimizer must be a str, got " + vxb::py_type_name(optimizer));
+    const std::string method = nb::cast<std::string>(optimizer);
+    const Method* chosen = nullptr;
+    for (const auto& m : kMethods)
+        if (method == m.name) chosen = &m;
+    if (!chosen && method != "PERTURBO")
+        raise(PyExc_ValueError, "unknown optimizer '" + method + "'; expected one of " + method_list());
+
+    nb::object bounds = nb::none(), options = nb::none();
+    if (!optimizer_option.is_none()) {
+        if (!PyDict_Check(optimizer_option.ptr()))
+            raise(PyExc_TypeError, "optimizer_option must be a dict or None, got " +
+                                       vxb::py_type_name(optimizer_option));
+        nb::dict opt = nb::borrow<nb::dict>(optimizer_option);
+        for (auto [key, value] : opt) {
+            const std::string k = nb::isinstance<nb::str>(key) ? nb::cast<std::string>(key) : "";
+            if (k == "bounds") {
+                bounds = nb::borrow(value);
+            } else if (k == "options") {
+                options = nb::borrow(value);
+            } else {
+                raise(PyExc_ValueError, "unknown optimizer_option key " +
+                                            nb::cast<std::string>(nb::repr(key)) +
+                                            "; expected 'bounds' and/or 'options'");
+            }
+        }
+        if (!options.is_none() && !PyDict_Check(options.ptr()))
+            raise(PyExc_TypeError, "optimizer_option['options'] must be a dict, got " +
+                                       vxb::py_type_name(options));
+    }
+
+    const vx::PauliOperator& h = as_pauli(self.problem);
+    const int n = qubits_of(h);
+    vx::check_state_fits(n);
+    auto sim = std::make_shared<vx::alg::QaoaSim>(h.diagonal(n));
+    const size_t npar = 2 * static_cast<size_t>(layers);
+
+    nb::object fun = nb::cpp_function(
+        [sim, npar](nb::handle x) { return sim->expectation(read_angles(x, npar)); }, "x"_a);
+    nb::object x0 = numpy_array(sim->ramp_start(static_cast<int>(layers)), {npar});
+
+    nb::object x;
+    if (!chosen) {
+        nb::object minimize;
+        try {
+            minimize = nb::module_::import_("veltrix_alg.QAOA.perturbo").attr("perturbo_minimize");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            raise(PyExc_ImportError,
+                  "the 'PERTURBO' optimizer needs veltrix_alg.QAOA.perturbo.perturbo_minimize, "
+                  "which is not available in this installation");
+        }
+        nb::dict kwargs;
+        kwargs["bounds"] = bounds;
+        if (!options.is_none())
+            for (auto [key, value] : nb::borrow<nb::dict>(options)) kwargs[key] = value;
+        x = minimize(fun, x0, **kwargs);
+    } else {
+        nb::dict kwargs;
+        kwargs["method"] = method;
+        if (chosen->jac)
+            kwargs["jac"] = nb::cpp_function(
+                [sim, npar](nb::handle v) {
+                    return numpy_array(sim->gradient(read_angles(v, npar), kGradStep), {npar});
+                },
+                "x"_a);
+        if (chosen->hess) {
+            // dogleg takes Newton steps through a Cholesky factor: it needs a positive-
+            // definite model, so its Hessian is made so; the other methods cope with
+            // indefinite curvature.
+            const bool pd = method == "dogleg";
+            kwargs["hess"] = nb::cpp_function(
+                [sim, npar, pd](nb::handle v) {
+                    std::vector<double> hm = sim->hessian(read_angles(v, npar), kHessStep);
+                    if (pd) hm = vx::alg::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
+                    return numpy_array(std::move(hm), {npar, npar});
+                },
+                "x"_a);
+        }
+        if (!bounds.is_none()) kwargs["bounds"] = bounds;
+        if (!options.is_none()) kwargs["options"] = options;
+        nb::object res = nb::module_::import_("scipy.optimize").attr("minimize")(fun, x0, **kwargs);
+        x = res.attr("x");
+    }
+
+    std::vector<double> angles = read_angles(x, npar);
+    const double cost = sim->expectation(angles);
+    std::vector<double> probs = sim->probabilities(angles);
+    nb::dict dist;
+    for (size_t k = 0; k < probs.size(); ++k) {
+        std::string key(static_cast<size_t>(n), '0');
+        for (int b = 0; b < n; ++b)
+            if ((k >> b) & 1U) key[static_cast<size_t>(n - 1 - b)] = '1';
+        dist[nb::str(key.c_str())] = nb::float_(probs[k]);
+    }
+    return nb::make_tuple(dist, numpy_array(std::move(angles), {npar}), nb::float_(cost));
+}
+
+}  // namespace
+
+NB_MODULE(qaoa, m) {
+    vxb::require_sdk();
+    vxb::register_translators();
+    nb::module_::import_("veltrix3.hamiltonian");
+
+    m.doc() = "QAOA driver for diagonal (Z-only) cost Hamiltonians.";
+
+    m.def("p_1", &p_1, "k"_a.none(),
+          "The binary variable of qubit k as a PauliOperator: (I - Z_k) / 2, which is 1 on "
+          "|1> and 0 on |0>.");
+
+    nb::class_<Driver>(m, "QAOA",
+                       "QAOA on a diagonal cost Hamiltonian H (a PauliOperator of identity and "
+                       "Z terms). The qubit count is one more than the highest qubit index in H, "
+                       "zero-coefficient terms included.")
+        .def("__init__", &driver_init, "problem"_a.none())
+        .def_prop_ro("problem", [](const Driver& d) { return d.problem; },
+                     "The cost Hamiltonian.")
+        .def("run", &driver_run, "layer"_a.none() = nb::none(),
+             "loss_type"_a.none() = "default",
+             "optimize_type"_a.none() = "default", "optimizer"_a.none() = "SLSQP",
+             "optimizer_option"_a.none() = nb::none(),
+             "Prepares |+>^n, applies `layer` rounds of exp(-i gamma H) and the mixer "
+             "exp(-i beta sum_q X_q) (layer None means 1), and minimises the exact "
+             "expectation <H> over the angles (gamma_1, beta_1, gamma_2, beta_2, ...), "
+             "starting from a linear annealing ramp.\n\n"
+             "optimizer: 'PERTURBO' (veltrix_alg.QAOA.perturbo.perturbo_minimize) or a method "
+             "of scipy.optimize.minimize: 'Nelder-Mead', 'Powell', 'CG', 'BFGS', 'Newton-CG', "
+             "'TNC', 'COBYLA', 'SLSQP', 'trust-constr', 'dogleg', 'trust-ncg', 'trust-exact', "
+             "'trust-krylov'. Gradients (and Hessians, where a method needs one) are finite "
+             "differences of the exact expectation.\n"
+             "optimizer_option: None or a dict with the optional keys 'bounds' (one (min, max) "
+             "pair per angle, None for no bound) and 'options' (handed to the optimiser).\n"
+             "loss_type and optimize_type: only 'default'.\n\n"
+             "Returns (probabilities, angles, cost): a dict from every n-bit key (highest qubit "
+             "first) to its probability under the optimised angles, the angles as a numpy "
+             "array and the final expectation.");
+}
