@@ -87,6 +87,7 @@ def test_state_that_cannot_fit_is_refused_before_allocating(make, n):
 def test_address_space_limit_counts_as_available_memory():
     out = run_child("""
         import resource
+        import numpy  # its BLAS reserves buffers at import: before the limit, not under it
         with open("/proc/self/statm") as f:
             vm = int(f.read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
