@@ -520,7 +520,8 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
         throw IndexError("program acts on qubit " + std::to_string(maxq) + " but has only " +
                          std::to_string(nqubits) + " qubit(s)");
     check_state_fits(nqubits);  // before any bookkeeping sized by the register
-    // The binomial sampler loses its precision (and can loop forever) near 2^53 draws.
+    // Far beyond 2^40 draws the binomial sampler loses its precision: wrong spreads, or a
+    // rejection loop that never ends.
     if (shots > (u64{1} << 40)) throw ValueError("shots must be at most 2**40");
     if (!prog.has_measure()) {
         auto st = std::make_shared<State>(nqubits);
