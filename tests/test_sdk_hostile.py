@@ -36,9 +36,10 @@ def mem_available():
     return 1 << 62
 
 
-# Registers from this size up cannot be held in memory here: they must raise MemoryError.
-# Between SMALL and it a run would really allocate, so hostile runs stay out of that range.
-TOO_BIG = next(n for n in range(64) if 16 << n > mem_available())
+# Registers from this size up need twice the memory available here (a margin for what other
+# processes free meanwhile): they must raise MemoryError. Between SMALL and it a run would
+# really allocate, so hostile runs stay out of that range.
+TOO_BIG = next(n for n in range(64) if 16 << n > 2 * mem_available())
 SMALL = 12
 
 

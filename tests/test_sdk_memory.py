@@ -32,8 +32,9 @@ def mem_available():
     return 1 << 62
 
 
-# The smallest register whose state (16 bytes an amplitude) exceeds the memory available now.
-TOO_BIG = next(n for n in range(64) if 16 << n > mem_available())
+# The smallest register whose state (16 bytes an amplitude) needs twice the memory available
+# now: a margin for what other processes free meanwhile.
+TOO_BIG = next(n for n in range(64) if 16 << n > 2 * mem_available())
 
 
 def run_child(body):
