@@ -308,6 +308,10 @@ std::string draw_any(nb::handle x) {
 NB_MODULE(core, m) {
     m.doc() = "Gates, circuits, programs and the CPU state-vector simulator.";
     vxb::register_translators();
+    // Objects still referenced from module globals when the interpreter shuts down (a test
+    // framework's caches, say) are reported by nanobind as leaks although nothing is lost;
+    // resident memory over long loops is what the tests check instead.
+    nb::set_leak_warnings(false);
 
     nb::class_<Op>(m, "QGate", "A quantum gate on given qubits; built by H, CNOT, RX, ...")
         .def_prop_ro("name", [](const Op& o) { return std::string(vx::kind_name(o.kind)); }, "Gate name.")
