@@ -449,7 +449,7 @@ class SolverRow:
             r = {"median": statistics.median(ts), "min": min(ts), "n": len(ts),
                  "success": sum(self.ok[name]) / len(self.ok[name])}
             for k, vs in self.extra.get(name, {}).items():
-                r[k] = statistics.median(vs)
+                r[k] = float(statistics.median([float(v) for v in vs]))
             res[name] = r
         return {"case": self.case, "label": self.label, "threads": self.threads, "unit": "solve",
                 "results": res, "notes": self.notes}
@@ -542,7 +542,8 @@ def case5(threads, args, notes, emit):
                         per_eval=dt / max(evals, 1))
                 if peer:
                     dt, evals, key = qiskit_qaoa(problem, layers, args.maxiter)
-                    row.add("qiskit QAOA (VQE+est.)", dt, key in keys, evals=evals, per_eval=dt / max(evals, 1))
+                    row.add("qiskit QAOA (VQE+est.)", dt, key in keys, evals=int(evals),
+                            per_eval=dt / max(int(evals), 1))
             emit(row.record())
 
 

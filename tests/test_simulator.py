@@ -60,13 +60,28 @@ def test_random_circuits_match_the_reference(n, seed):
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
 
 
-@pytest.mark.parametrize("n", [5, 17])
-def test_runs_of_diagonal_gates_match_the_reference(n):
+def diagonal_run(rng, qubits, count):
+    """Random diagonal gates (controlled ones included) on the given qubits only."""
+    c = QCircuit()
+    for _ in range(count):
+        name = DIAGONAL[rng.integers(len(DIAGONAL))]
+        make, arity, nparams = GATES[name]
+        qs = [int(q) for q in rng.choice(qubits, size=arity + 2, replace=False)]
+        g = make(*qs[:arity], *rng.uniform(-3, 3, nparams))
+        if rng.random() < 0.4:
+            g = g.control(qs[arity:arity + 1 + int(rng.integers(2))])
+        c << g
+    return c
+
+
+@pytest.mark.parametrize("n, touched", [(5, None), (17, None), (17, [0, 3, 9, 12, 16]), (18, [1, 2, 8, 17])])
+def test_runs_of_diagonal_gates_match_the_reference(n, touched):
     rng = np.random.default_rng(n)
+    qubits = list(range(n)) if touched is None else touched
     c = QCircuit()
     for q in range(n):
         c << H(q)
-    c << random_circuit(rng, n, 60, DIAGONAL) << RX(n - 1, 0.4) << random_circuit(rng, n, 60, DIAGONAL)
+    c << diagonal_run(rng, qubits, 60) << RX(n - 1, 0.4) << diagonal_run(rng, qubits, 60)
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
 
 

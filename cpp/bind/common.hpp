@@ -76,10 +76,12 @@ inline std::vector<int> to_qubits(nb::handle h) {
     }
     if (h.is_none()) throw nb::type_error("expected a qubit or a list of qubits, got None");
     if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(h.ptr());
+        // An item's __index__ runs Python code that may shrink the list: read a snapshot.
+        nb::object snap = PyList_Check(h.ptr()) ? nb::steal(PyList_AsTuple(h.ptr())) : nb::borrow(h);
+        if (!snap.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PyTuple_GET_SIZE(snap.ptr());
         out.reserve(static_cast<size_t>(n));
-        PyObject** items = PySequence_Fast_ITEMS(h.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_qubit(items[i]));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_qubit(PyTuple_GET_ITEM(snap.ptr(), i)));
         return out;
     }
     PyObject* it = PyObject_GetIter(h.ptr());

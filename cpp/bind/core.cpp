@@ -89,6 +89,26 @@ nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>> unitary_array(const Circuit& c, nb
     return nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>>(data, {dim, dim}, owner);
 }
 
+// A Python integer (anything operator.index accepts) as a long long; `overflow` is +1 or -1
+// when it lies beyond that range.
+long long index_value(nb::handle h, int& overflow) {
+    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// Rejects a selection naming the same bit twice ("qubit" or "classical bit" in the message).
+void check_no_repeats(const std::vector<int>& sel, const char* what) {
+    std::vector<int> s(sel);
+    std::sort(s.begin(), s.end());
+    auto it = std::adjacent_find(s.begin(), s.end());
+    if (it != s.end())
+        throw nb::value_error((std::string(what) + " " + std::to_string(*it) + " is listed twice").c_str());
+}
+
 // ---------------------------------------------------------------- results
 
 struct Result {
@@ -112,6 +132,7 @@ const vx::RunResult& need(const Result& res) {
 std::vector<int> selected_cbits(const vx::RunResult& r, nb::handle qubits) {
     if (qubits.is_none()) return r.cbits;  // ascending: first = least significant
     std::vector<int> sel = vxb::to_qubits(qubits);
+    check_no_repeats(sel, "classical bit");
     for (int c : sel)
         if (!std::binary_search(r.cbits.begin(), r.cbits.end(), c))
             throw nb::value_error(("classical bit " + std::to_string(c) + " was not measured").c_str());
@@ -124,6 +145,7 @@ std::vector<int> selected_qubits(const vx::RunResult& r, nb::handle qubits) {
         for (int q = 0; q < r.state->nqubits(); ++q) sel.push_back(q);
     } else {
         sel = vxb::to_qubits(qubits);
+        check_no_repeats(sel, "qubit");
     }
     return sel;
 }
@@ -289,13 +311,17 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     }
     if (!vxb::is_index_like(shots_obj))
         throw nb::type_error(("shots must be an integer, got " + vxb::py_type_name(shots_obj)).c_str());
-    long long shots = nb::cast<long long>(nb::int_(shots_obj));
-    if (shots < 0) throw nb::value_error("shots must be non-negative");
+    int overflow = 0;
+    const long long shots = index_value(shots_obj, overflow);
+    if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
+    if (overflow > 0) throw nb::value_error("shots must be at most 2**40");
     const std::uint64_t seed = body->has_measure() && shots > 0 ? draw_seed() : 0;
+    // Without the GIL another thread may append to this program: simulate a copy.
+    const vx::Circuit ops = *body;
     vx::RunResult r;
     {
         nb::gil_scoped_release release;
-        r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
+        r = vx::run_program(ops, n, static_cast<std::uint64_t>(shots), seed);
     }
     m.last.r = std::make_shared<vx::RunResult>(std::move(r));
 }
@@ -407,6 +433,10 @@ PyType_Slot program_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(lshift_slo
 NB_MODULE(core, m) {
     m.doc() = "Gates, circuits, programs and the CPU state-vector simulator.";
     vxb::register_translators();
+    // Objects still referenced from module globals when the interpreter shuts down (a test
+    // framework's caches, say) are reported by nanobind as leaks although nothing is lost;
+    // resident memory over long loops is what the tests check instead.
+    nb::set_leak_warnings(false);
 
     nb::class_<Op>(m, "QGate", "A quantum gate on given qubits; built by H, CNOT, RX, ...")
         .def_prop_ro("name", [](const Op& o) { return std::string(vx::kind_name(o.kind)); }, "Gate name.")
@@ -464,9 +494,10 @@ NB_MODULE(core, m) {
                 if (!n.is_none()) {
                     if (!vxb::is_index_like(n))
                         throw nb::type_error(("QProg() takes a qubit count, got " + vxb::py_type_name(n)).c_str());
-                    long long v = nb::cast<long long>(nb::int_(n));
-                    if (v < 0) throw nb::value_error("QProg() qubit count must be non-negative");
-                    if (v > (1LL << 20)) throw nb::value_error("QProg() qubit count is unreasonably large");
+                    int overflow = 0;
+                    const long long v = index_value(n, overflow);
+                    if (overflow < 0 || v < 0) throw nb::value_error("QProg() qubit count must be non-negative");
+                    if (overflow > 0 || v > (1LL << 20)) throw nb::value_error("QProg() qubit count is unreasonably large");
                     p->declared = static_cast<int>(v);
                 }
             },

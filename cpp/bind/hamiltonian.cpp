@@ -36,7 +36,11 @@ PauliOperator from_dict(nb::handle terms) {
                           vxb::py_type_name(terms);
         throw nb::type_error(msg.c_str());
     }
-    for (auto [key, value] : nb::borrow<nb::dict>(terms)) {
+    // A coefficient's __float__ may change the dict: walk a snapshot that owns its items.
+    nb::object items = nb::steal(PyDict_Items(terms.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle item : items) {
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_Check(key.ptr())) {
             std::string msg = "Pauli term must be a str such as 'Z0 Z1', got " +
                               vxb::py_type_name(key);

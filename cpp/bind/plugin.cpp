@@ -3,8 +3,23 @@
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
 
+#include <climits>
+
 namespace nb = nanobind;
 using namespace nb::literals;
+
+namespace {
+
+// select_max as a count: negative keeps every entry, as does any count beyond the entries.
+long long select_count(nb::handle h) {
+    nb::object idx = nb::steal(PyNumber_Long(h.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long k = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? -1 : k;
+}
+
+}  // namespace
 
 NB_MODULE(plugin, m) {
     m.doc() = "Circuit helpers shared by the algorithm modules.";
@@ -25,6 +40,9 @@ NB_MODULE(plugin, m) {
             vx::Circuit c;
             nb::object seq = nb::steal(PySequence_Fast(qubits.ptr(), "apply_QGate() expects a list of qubits"));
             if (!seq.is_valid()) throw nb::python_error();
+            // The callback may change the caller's list while we walk it: walk a snapshot.
+            if (PyList_Check(seq.ptr())) seq = nb::steal(PyList_AsTuple(seq.ptr()));
+            if (!seq.is_valid()) throw nb::python_error();
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
             for (Py_ssize_t i = 0; i < n; ++i)
                 vxb::append_object(c, gate(nb::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i))));
@@ -37,12 +55,15 @@ NB_MODULE(plugin, m) {
     m.def(
         "parse_quantum_result_dict",
         [](nb::handle probabilities, nb::handle, nb::handle select_max) {
-            nb::dict in = nb::cast<nb::dict>(probabilities);
+            if (!PyDict_Check(probabilities.ptr()))
+                throw nb::type_error(("probabilities must be a dict, got " + vxb::py_type_name(probabilities)).c_str());
+            nb::dict in = nb::borrow<nb::dict>(probabilities);
             nb::dict out;
-            long long k = nb::cast<long long>(nb::int_(select_max));
+            const long long k = select_count(select_max);
             if (k < 0 || k >= static_cast<long long>(nb::len(in))) {
-                for (auto [key, v] : in) out[key] = v;
-                return out;
+                nb::object copy = nb::steal(PyDict_Copy(in.ptr()));
+                if (!copy.is_valid()) throw nb::python_error();
+                return nb::borrow<nb::dict>(copy);
             }
             // Keep the k most probable outcomes.
             nb::list items = nb::list(in.attr("items")());
@@ -57,7 +78,7 @@ NB_MODULE(plugin, m) {
         [](nb::handle probabilities, nb::handle, nb::handle select_max) {
             nb::list out;
             for (nb::handle x : probabilities) out.append(nb::float_(x));
-            long long k = nb::cast<long long>(nb::int_(select_max));
+            const long long k = select_count(select_max);
             if (k < 0 || k >= static_cast<long long>(nb::len(out))) return out;
             // Keep the k largest entries in place, zero the rest.
             nb::list sorted = nb::list(nb::module_::import_("builtins").attr("sorted")(out, "reverse"_a = true));

@@ -244,6 +244,11 @@ std::vector<cplx> circuit_unitary(const Circuit& c, int n) {
         throw IndexError("circuit acts on qubit " + std::to_string(c.max_qubit()) + " outside a register of " +
                          std::to_string(n));
     if (n > 14) throw ValueError("unitary is limited to 14 qubits");
+    try {
+        check_state_fits(2 * n + 1);  // 4^n amplitudes, and room for the caller's copy
+    } catch (const MemoryError&) {
+        throw MemoryError("the unitary of " + std::to_string(n) + " qubits does not fit in the memory available");
+    }
     const std::size_t dim = std::size_t{1} << n;
     std::vector<cplx> u(dim * dim);
     for (std::size_t col = 0; col < dim; ++col) {

@@ -108,20 +108,38 @@ int op_span_low(const Op& op) {
 std::string draw(const Circuit& c, int nqubits) {
     const int n = std::max(nqubits, c.max_qubit() + 1);
     if (n <= 0) return "";
+    // A handle can be as large as 2^30: refuse a drawing nobody could read before its
+    // wires x columns table exhausts memory.
+    constexpr std::size_t kMaxCells = std::size_t{1} << 22;
+    auto too_large = [n](std::size_t ncols) {
+        return ValueError("circuit is too large to draw: " + std::to_string(n) + " wires x " +
+                          std::to_string(ncols) + " columns");
+    };
+    if (static_cast<std::size_t>(n) > kMaxCells) throw too_large(0);
 
     // Greedy packing: an operation goes into the first column after every column that
     // already uses a wire of its span (the span includes the wires its connector crosses).
-    std::vector<Column> cols;
+    constexpr std::size_t kSkip = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> column_of;
+    column_of.reserve(c.ops.size());
+    std::size_t ncols = 0;
     std::vector<std::size_t> next(static_cast<std::size_t>(n), 0);
     for (const Op& op : c.ops) {
-        if (op.qubits.empty() && op.controls.empty()) continue;
+        if (op.qubits.empty() && op.controls.empty()) {
+            column_of.push_back(kSkip);
+            continue;
+        }
         const int lo = op_span_low(op), hi = op.max_qubit();
         std::size_t at = 0;
         for (int q = lo; q <= hi; ++q) at = std::max(at, next[static_cast<std::size_t>(q)]);
-        if (at == cols.size()) cols.emplace_back(n);
-        place(op, cols[at]);
+        column_of.push_back(at);
+        ncols = std::max(ncols, at + 1);
+        if (static_cast<std::size_t>(n) * ncols > kMaxCells) throw too_large(ncols);
         for (int q = lo; q <= hi; ++q) next[static_cast<std::size_t>(q)] = at + 1;
     }
+    std::vector<Column> cols(ncols, Column(n));
+    for (std::size_t j = 0; j < c.ops.size(); ++j)
+        if (column_of[j] != kSkip) place(c.ops[j], cols[column_of[j]]);
 
     std::vector<std::string> names(static_cast<std::size_t>(n));
     std::size_t name_width = 0;

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 #include <omp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,18 +82,94 @@ inline u64 insert_zeros(u64 i, const int* pos, int k) {
 }
 
 
-std::size_t available_bytes() {
-    std::ifstream f("/proc/meminfo");
-    std::string key;
-    std::size_t kb = 0;
-    std::string unit;
-    while (f >> key >> kb >> unit)
-        if (key == "MemAvailable:") return kb * 1024;
-    long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-    return static_cast<std::size_t>(-1);
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+// The number after `key` on a line of a "key value" file (/proc/meminfo, memory.stat).
+std::size_t field_of(const std::string& path, const std::string& key) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+            (line[key.size()] == ' ' || line[key.size()] == ':'))
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    return kUnlimited;
 }
 
+// A file holding one number ("max" means no limit); kUnlimited when absent.
+std::size_t number_in(const std::string& path) {
+    std::ifstream f(path);
+    std::string word;
+    if (!(f >> word) || word == "max") return kUnlimited;
+    return std::strtoull(word.c_str(), nullptr, 10);
+}
+
+// Room left under the memory cgroup's limits, from our own cgroup up to the mount root:
+// inside a container /proc/meminfo shows the host's memory, not the container's.
+std::size_t cgroup_room() {
+    std::size_t room = kUnlimited;
+    std::ifstream f("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(f, line)) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string ctrl = line.substr(a + 1, b - a - 1);
+        const bool v2 = line.compare(0, a, "0") == 0 && ctrl.empty();
+        const bool v1 = (',' + ctrl + ',').find(",memory,") != std::string::npos;
+        if (!v1 && !v2) continue;
+        const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+        std::string rel = line.substr(b + 1);
+        for (;;) {
+            const std::string dir = root + (rel == "/" ? "" : rel);
+            const std::size_t limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+            const std::size_t used = number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+            if (limit != kUnlimited && used != kUnlimited) {
+                // Inactive page cache is given back on demand: it does not count as used.
+                std::size_t cache = field_of(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+                if (cache == kUnlimited || cache > used) cache = 0;
+                const std::size_t in_use = used - cache;
+                room = std::min(room, limit > in_use ? limit - in_use : 0);
+            }
+            if (rel.empty() || rel == "/") break;
+            rel.erase(rel.rfind('/'));
+        }
+    }
+    return room;
+}
+
+// Room left under the address-space and data-segment limits of this process.
+std::size_t rlimit_room() {
+    std::size_t room = kUnlimited;
+    std::ifstream f("/proc/self/statm");
+    std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    if (!(f >> size >> resident >> shared >> text >> lib >> data)) return room;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::pair<int, std::size_t> limits[] = {{RLIMIT_AS, size * page}, {RLIMIT_DATA, data * page}};
+    for (const auto& [which, used] : limits) {
+        rlimit rl{};
+        if (getrlimit(which, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) continue;
+        const auto cap = static_cast<std::size_t>(rl.rlim_cur);
+        room = std::min(room, cap > used ? cap - used : 0);
+    }
+    return room;
+}
+
+// Memory a new state may take now: what the system has available, within this process's
+// cgroup and resource limits.
+std::size_t available_bytes() {
+    std::size_t avail = field_of("/proc/meminfo", "MemAvailable");
+    if (avail != kUnlimited) {
+        avail *= 1024;
+    } else {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) avail = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    }
+    return std::min({avail, cgroup_room(), rlimit_room()});
+}
+
+}  // namespace
+
+namespace {
+bool drop_spare();
 }  // namespace
 
 void check_state_fits(int n) {
@@ -102,7 +179,8 @@ void check_state_fits(int n) {
                           std::to_string(kMaxQubits) + ")");
     if (n < 20) return;  // at most 16 MiB: not worth reading the memory figures for
     const std::size_t need = (std::size_t{1} << n) * sizeof(cplx);
-    const std::size_t avail = available_bytes();
+    std::size_t avail = available_bytes();
+    if (need > avail && drop_spare()) avail = available_bytes();  // a kept state counts as used
     if (need > avail) {
         std::ostringstream msg;
         msg << "a state of " << n << " qubits needs " << static_cast<double>(need) / (1 << 30)
@@ -173,6 +251,19 @@ cplx* take_spare(u64 dim) {
     }
     std::free(drop);
     return nullptr;
+}
+
+// Frees the kept buffer, if any; true when there was one.
+bool drop_spare() {
+    Spare& s = spare();
+    cplx* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        std::swap(drop, s.p);
+    }
+    const bool had = drop != nullptr;
+    std::free(drop);
+    return had;
 }
 
 // Uninitialised storage for 2^n amplitudes; the caller fills it (in parallel for large
@@ -539,9 +630,82 @@ void lower(const Op* ops, std::size_t nops, bool skip_measure, int n, std::vecto
 
 bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::Phase; }
 
+// Largest set of qubits whose joint phase table a diagonal run builds (64 MiB).
+constexpr int kDiagTableQubits = 22;
+
+// A diagonal run with several controlled terms as one table over the k qubits it touches:
+// each term multiplies the entry of the set of qubits that must all be 1 for it to act, and
+// a product over subsets (one pass per qubit, k 2^(k-1) products) gives every entry its
+// whole phase. Then one pass over the state, instead of one test per term per amplitude
+// (phase encodings of integer forms bring hundreds of such terms).
+void apply_diagonal_table(const KOp* ks, std::size_t count, u64 used, cplx* a, int n, bool par) {
+    int pos[64];
+    int kq = 0;
+    for (u64 m = used; m; m &= m - 1) pos[kq++] = std::countr_zero(m);
+    auto compress = [&](u64 m) {
+        u64 r = 0;
+        for (int j = 0; j < kq; ++j) r |= ((m >> pos[j]) & 1) << j;
+        return r;
+    };
+    const u64 size = u64{1} << kq;
+    std::vector<cplx> table(size, cplx{1.0});
+    cplx* d = table.data();
+    for (std::size_t j = 0; j < count; ++j) {
+        const KOp& k = ks[j];
+        const u64 all = compress(k.cmask | (u64{1} << k.t));
+        if (k.type == KT::Phase) {
+            d[all] *= k.m[3];
+        } else {  // unit-modulus entries: m[3] = m[0] * (m[3] / m[0])
+            d[compress(k.cmask)] *= k.m[0];
+            d[all] *= k.m[3] / k.m[0];
+        }
+    }
+    for (int b = 0; b < kq; ++b) {
+        const u64 bit = u64{1} << b;
+        prange(size / 2, par, [=](u64 lo, u64 hi) {
+            for (u64 j = lo; j < hi; ++j) {
+                const u64 i0 = insert_zero(j, b);
+                d[i0 | bit] *= d[i0];
+            }
+        });
+    }
+    if (kq == n) {
+        prange(u64{1} << n, par, [=](u64 lo, u64 hi) {
+            for (u64 i = lo; i < hi; ++i) a[i] *= d[i];
+        });
+        return;
+    }
+    // Table index of an amplitude: its touched bits, packed, looked up byte by byte.
+    const int nbytes = (n + 7) / 8;
+    std::vector<u64> lut(static_cast<std::size_t>(nbytes) * 256);
+    for (int b = 0; b < nbytes; ++b)
+        for (u64 v = 0; v < 256; ++v) lut[256 * b + v] = compress(v << (8 * b));
+    const u64* lp = lut.data();
+    prange(u64{1} << n, par, [=](u64 lo, u64 hi) {
+        for (u64 i = lo; i < hi; ++i) {
+            u64 key = 0;
+            for (int b = 0; b < nbytes; ++b) key |= lp[256 * b + ((i >> (8 * b)) & 255)];
+            a[i] *= d[key];
+        }
+    });
+}
+
 // Several diagonal operations in one pass. Uncontrolled single-qubit phases are folded into
-// tables of 256 entries per byte of the index; controlled ones are tested per amplitude.
+// tables of 256 entries per byte of the index; controlled ones are tested per amplitude, or,
+// when there are several, all go into one table over the qubits they touch.
 void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n, bool par) {
+    {
+        u64 used = 0;
+        std::size_t controlled = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            used |= ks[j].qmask;
+            controlled += ks[j].cmask != 0;
+        }
+        if (controlled >= 3 && std::popcount(used) <= kDiagTableQubits) {
+            apply_diagonal_table(ks, count, used, a, n, par);
+            return;
+        }
+    }
     const int nbytes = (n + 7) / 8;
     std::vector<cplx> table(static_cast<std::size_t>(nbytes) * 256, cplx{1.0});
     std::vector<char> used(static_cast<std::size_t>(nbytes), 0);
@@ -864,6 +1028,10 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     if (maxq >= nqubits)
         throw IndexError("program acts on qubit " + std::to_string(maxq) + " but has only " +
                          std::to_string(nqubits) + " qubit(s)");
+    check_state_fits(nqubits);  // before any bookkeeping sized by the register
+    // Far beyond 2^40 draws the binomial sampler loses its precision: wrong spreads, or a
+    // rejection loop that never ends.
+    if (shots > (u64{1} << 40)) throw ValueError("shots must be at most 2**40");
     // Every operation is inside the register (checked above): the kernels run without
     // State::apply's per-operation range check.
     if (!prog.has_measure()) {

@@ -1,0 +1,136 @@
+"""Memory: a state that cannot fit is refused before anything is allocated, and a long loop
+of small runs does not grow the process's resident memory."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from veltrix3.core import CNOT, CPUQVM, Encode, H, QCircuit, QProg, RY, measure
+from veltrix3.hamiltonian import PauliOperator
+from veltrix3.quantum_info import StateVector
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+MiB = 1 << 20
+with open("/proc/self/maps") as _maps:
+    # AddressSanitizer keeps freed blocks in quarantine and reserves terabytes of shadow.
+    UNDER_ASAN = "libasan" in _maps.read()
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def mem_available():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 1 << 62
+
+
+# The smallest register whose state (16 bytes an amplitude) needs twice the memory available
+# now: a margin for what other processes free meanwhile.
+TOO_BIG = next(n for n in range(64) if 16 << n > 2 * mem_available())
+
+
+def run_child(body):
+    """Run `body` in a fresh interpreter (so its peak resident size is its own); return stdout."""
+    code = textwrap.dedent("""
+        import resource
+        from veltrix3.core import CPUQVM, H, QCircuit, QProg, measure
+        from veltrix3.hamiltonian import PauliOperator
+        from veltrix3.quantum_info import StateVector
+
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+        def refused(make):
+            before = peak()
+            try:
+                make()
+            except MemoryError as e:
+                assert str(e), "MemoryError without a message"
+                return peak() - before
+            raise AssertionError("no MemoryError")
+    """) + textwrap.dedent(body)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+REFUSED = [
+    "StateVector(n)",
+    "CPUQVM().run(QProg(n), 1)",
+    "CPUQVM().run(QProg() << H(n - 1), 1)",
+    "CPUQVM().run(QProg(n) << H(0) << measure(0, 0), 100)",
+    "CPUQVM().run(QProg(n) << H(0) << measure(0, 0) << H(0) << measure(0, 1), 5)",
+    "CPUQVM().run(QProg(n) << measure(0, 0), 0)",
+    "PauliOperator({'Z0': 1.0}).diagonal(n)",
+]
+
+
+@pytest.mark.parametrize("make,n", [(m, n) for m in REFUSED for n in sorted({TOO_BIG, 40, 41})] + [
+    ("CPUQVM().run(QProg() << measure(2 ** 30 - 1, 0), 1)", None),  # a huge handle, measured
+])
+def test_state_that_cannot_fit_is_refused_before_allocating(make, n):
+    out = run_child(f"""
+        n = {n}
+        print(refused(lambda: {make}))
+    """)
+    assert int(out) < 64 * MiB, f"{make} grew the peak resident size by {int(out) / MiB:.0f} MiB"
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+def test_address_space_limit_counts_as_available_memory():
+    out = run_child("""
+        import resource
+        import numpy  # its BLAS reserves buffers at import: before the limit, not under it
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+        print(max(refused(lambda: StateVector(25)),  # 512 MiB: over the limit
+                  refused(lambda: QCircuit().unitary(12))))
+        print(abs(StateVector(20).ndarray()[0]))  # 16 MiB: still fine
+        q = CPUQVM()
+        q.run(QProg(2) << H(0) << measure(0, 0), 10)
+        print(sum(q.result().get_counts().values()))
+    """)
+    grown, amp, shots = out.split()
+    assert int(grown) < 64 * MiB and float(amp) == 1.0 and int(shots) == 10
+
+
+def one_round(qvm, i):
+    """A small program of each kind, and a few of the SDK's other objects."""
+    p = QProg(3)
+    p << H(0) << CNOT(0, 1) << RY(2, 0.1 * (i % 7))
+    if i % 2:
+        p << measure([0, 1, 2], [0, 1, 2])
+        qvm.run(p, 16)
+        qvm.result().get_counts()
+    else:
+        qvm.run(p, 1)
+    qvm.result().get_prob_dict([2, 0])
+    if i % 10 == 0:
+        e = Encode()
+        e.amplitude_encode([0, 1], [0.5, 0.5, 0.5, -0.5])
+        c = QCircuit() << e.get_circuit()
+        StateVector(2).evolve(c.dagger()).ndarray()
+        (PauliOperator({"Z0 Z1": 0.5, "": 1.0}) * PauliOperator({"X0": 2.0})).terms()
+        str(c)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory in quarantine")
+def test_many_small_runs_do_not_grow_resident_memory():
+    qvm = CPUQVM()
+    np.random.seed(0)
+    for i in range(10_000):  # warm-up: allocator pools and caches settle
+        one_round(qvm, i)
+    before = resident_bytes()
+    for i in range(100_000):
+        one_round(qvm, i)
+    grown = resident_bytes() - before
+    assert grown < 4 * MiB, f"resident memory grew by {grown / MiB:.1f} MiB over 100,000 runs"
