@@ -523,7 +523,7 @@ def case5(threads, args, notes, emit):
 
     rng = np.random.default_rng(args.seed + 1)
     for layers in (1, 3):
-        for n in args.qubo_sizes:
+        for n in args.qaoa_sizes or args.qubo_sizes:
             row = SolverRow(5, f"QAOA p={layers} n={n}, COBYLA {args.maxiter} it", threads)
             for _ in range(args.trials):
                 problem = random_qubo(rng, n)
@@ -632,6 +632,8 @@ def main():
     ap.add_argument("--max-qubits", type=int, default=24)
     ap.add_argument("--runs", type=int, default=10000, help="runs per sample in case 2")
     ap.add_argument("--qubo-sizes", type=int, nargs="+", default=[6, 8, 10, 12], help="cases 4 and 5")
+    ap.add_argument("--qaoa-sizes", type=int, nargs="+", default=None,
+                    help="case 5 sizes, when not those of case 4 (the peer's estimator is slow)")
     ap.add_argument("--trials", type=int, default=3, help="random problems per size in cases 4 and 5")
     ap.add_argument("--continue-times", type=int, default=10,
                     help="searches without improvement before adaptive search stops (both solvers)")
@@ -662,6 +664,7 @@ def main():
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t), "--cases", args.cases,
                "--reps", str(args.reps), "--reps-large", str(args.reps_large), "--max-qubits", str(args.max_qubits),
                "--runs", str(args.runs), "--qubo-sizes", *map(str, args.qubo_sizes), "--trials", str(args.trials),
+               *(["--qaoa-sizes", *map(str, args.qaoa_sizes)] if args.qaoa_sizes else []),
                "--continue-times", str(args.continue_times), "--maxiter", str(args.maxiter),
                "--solver-threads", solver_threads, "--seed", str(args.seed)]
         proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)

@@ -315,11 +315,19 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     const long long shots = index_value(shots_obj, overflow);
     if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     if (overflow > 0) throw nb::value_error("shots must be at most 2**40");
-    const std::uint64_t seed = body->has_measure() && shots > 0 ? draw_seed() : 0;
-    // Without the GIL another thread may append to this program: simulate a copy.
-    const vx::Circuit ops = *body;
+    const bool measured = body->has_measure();
+    const std::uint64_t seed = measured && shots > 0 ? draw_seed() : 0;
     vx::RunResult r;
-    {
+    // A small run (bounded as if every shot were simulated on its own) keeps the GIL: no
+    // other thread can touch the program meanwhile, and copying it would cost more than
+    // the run. A larger one releases the GIL; another thread may then append to this
+    // program, so it simulates a copy.
+    const double work = std::ldexp(static_cast<double>(body->ops.size() + 1), std::min(n, 60)) *
+                        (measured ? static_cast<double>(std::max(shots, 1LL)) : 1.0);
+    if (n <= 12 && work <= 4194304.0) {
+        r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
+    } else {
+        const vx::Circuit ops = *body;
         nb::gil_scoped_release release;
         r = vx::run_program(ops, n, static_cast<std::uint64_t>(shots), seed);
     }
