@@ -1,6 +1,9 @@
 #include "core/simulator.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#define VX_X86 1
 #include <immintrin.h>
+#endif
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -347,10 +350,12 @@ constexpr int kL1Qubits = 11;
 // Smallest state whose sub-blocks are spread over threads.
 constexpr int kParallelQubits = 14;
 
+#ifdef VX_X86
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return yes;
 }
+#endif
 
 // Sorted positions of the target(s) and controls; returns how many.
 inline int positions(const KOp& k, int* pos) {
@@ -405,6 +410,7 @@ void scalar_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi)
     }
 }
 
+#ifdef VX_X86
 // ---- AVX2 kernels: two amplitudes per register. Used when no touched qubit is qubit 0,
 // so that the groups of steps i and i+1 lie next to each other in memory.
 
@@ -507,11 +513,14 @@ VX_AVX2 void avx2_mat_q0(const KOp& k, cplx* a, u64 lo, u64 hi) {
     }
 }
 
+#endif  // VX_X86
+
 // Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads.
 void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
     int pos[64];
     const int np = positions(k, pos);
     const u64 count = (u64{1} << nq) >> np;  // groups of amplitudes to visit
+#ifdef VX_X86
     if (has_avx2()) {
         if (pos[0] >= 1 && count >= 2) {
             prange(count / 2, par, [&](u64 lo, u64 hi) {
@@ -529,6 +538,7 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
             return;
         }
     }
+#endif
     prange(count, par, [&](u64 lo, u64 hi) { scalar_range(k, a, pos, np, lo, hi); });
 }
 
