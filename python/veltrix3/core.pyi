@@ -34,13 +34,20 @@ class QGate:
     def __repr__(self) -> str: ...
 
 class QCircuit:
-    """A quantum circuit: an ordered list of gates."""
+    """
+    A quantum circuit: an ordered list of gates.
+
+    ``c << x`` appends a gate, circuit or measurement in place and returns c.
+    """
 
     def __init__(self) -> None:
         """A new empty circuit."""
 
-    def __lshift__(self, other: object) -> object:
-        """Append a gate, circuit or measurement in place; returns this circuit."""
+    def __lshift__(self, value, /):
+        """Return self<<value."""
+
+    def __rlshift__(self, value, /):
+        """Return value<<self."""
 
     def control(self, qubits: object) -> QCircuit:
         """A new circuit acting only when every listed qubit is 1."""
@@ -73,18 +80,23 @@ class QMeasure:
     def __repr__(self) -> str: ...
 
 class QProg:
-    """A program: gates and measurements that a simulator runs."""
+    """
+    A program: gates and measurements that a simulator runs.
+
+    ``p << x`` appends a gate, circuit, measurement or program in place and returns p.
+    """
 
     def __init__(self, n: object | None = None) -> None:
         """A new program; with n, its register has n qubits."""
 
+    def __lshift__(self, value, /):
+        """Return self<<value."""
+
+    def __rlshift__(self, value, /):
+        """Return value<<self."""
+
     def qubits(self) -> list:
         """The program's qubit handles [0, 1, ..., n-1] (a new list)."""
-
-    def __lshift__(self, other: object) -> object:
-        """
-        Append a gate, circuit, measurement or program in place; returns this program.
-        """
 
     def ops(self) -> list: ...
 
