@@ -39,6 +39,27 @@ inline void check_exact_list(nb::handle v, const char* arg, bool none_ok = false
     check_exact_type(v, &PyList_Type, arg, none_ok);
 }
 
+// A register size for something of 2^n entries (`what`: "a state", "a diagonal"): an int
+// (bool refused), non-negative; beyond `max_qubits` it cannot be allocated (MemoryError).
+inline int to_qubit_count(nb::handle h, const char* what, int max_qubits) {
+    if (h.is_none() || PyBool_Check(h.ptr()) || PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) {
+        std::string msg = "qubit count must be an int, got " + py_type_name(h);
+        throw nb::type_error(msg.c_str());
+    }
+    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow < 0 || (!overflow && n < 0)) {
+        std::string msg = "qubit count must be non-negative, got " + std::string(nb::str(h).c_str());
+        throw nb::value_error(msg.c_str());
+    }
+    if (overflow > 0 || n > max_qubits)
+        throw vx::MemoryError(std::string(what) + " of " + std::string(nb::str(h).c_str()) +
+                              " qubits cannot be allocated");
+    return static_cast<int>(n);
+}
+
 // A qubit handle or classical-bit address: anything operator.index accepts, non-negative.
 inline int to_qubit(nb::handle h) {
     if (PyLong_CheckExact(h.ptr())) {  // the common case, without the index protocol

@@ -75,23 +75,6 @@ std::string dict_text(const PauliOperator& op) {
     return nb::cast<std::string>(nb::repr(d));
 }
 
-int to_count(nb::handle h) {
-    if (h.is_none() || PyBool_Check(h.ptr()) || PyFloat_Check(h.ptr()) ||
-        !PyIndex_Check(h.ptr())) {
-        std::string msg = "qubit count must be an int, got " + vxb::py_type_name(h);
-        throw nb::type_error(msg.c_str());
-    }
-    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow < 0 || (!overflow && n < 0))
-        throw nb::value_error("qubit count must be non-negative");
-    if (overflow > 0 || n > vx::kMaxQubits)
-        throw vx::MemoryError("a diagonal over " + std::string(nb::str(h).c_str()) +
-                              " qubits cannot be allocated");
-    return static_cast<int>(n);
-}
 
 }  // namespace
 
@@ -177,7 +160,7 @@ NB_MODULE(hamiltonian, m) {
         .def(
             "diagonal",
             [](const PauliOperator& a, nb::handle n) {
-                auto* d = new std::vector<double>(a.diagonal(to_count(n)));
+                auto* d = new std::vector<double>(a.diagonal(vxb::to_qubit_count(n, "a diagonal", vx::kMaxQubits)));
                 nb::capsule owner(d, [](void* p) noexcept {
                     delete static_cast<std::vector<double>*>(p);
                 });

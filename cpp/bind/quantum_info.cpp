@@ -17,26 +17,6 @@ struct StateVector {
     vx::State state;
 };
 
-int to_nqubits(nb::handle h) {
-    if (h.is_none() || PyBool_Check(h.ptr()) || PyFloat_Check(h.ptr()) ||
-        !PyIndex_Check(h.ptr())) {
-        std::string msg = "qubit count must be an int, got " + vxb::py_type_name(h);
-        throw nb::type_error(msg.c_str());
-    }
-    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow < 0 || (!overflow && n < 0)) {
-        std::string msg = "qubit count must be non-negative, got " +
-                          std::string(nb::str(h).c_str());
-        throw nb::value_error(msg.c_str());
-    }
-    if (overflow > 0 || n > vx::kMaxQubits)
-        throw vx::MemoryError("a state of " + std::string(nb::str(h).c_str()) +
-                              " qubits cannot be allocated");
-    return static_cast<int>(n);
-}
 
 }  // namespace
 
@@ -52,7 +32,7 @@ NB_MODULE(quantum_info, m) {
         .def(
             "__init__",
             [](StateVector* self, nb::handle n) {
-                new (self) StateVector{vx::State(to_nqubits(n))};  // State checks the memory
+                new (self) StateVector{vx::State(vxb::to_qubit_count(n, "a state", vx::kMaxQubits))};  // State checks the memory
             },
             nb::arg("n"),
             "The all-zero state of ``n`` qubits (MemoryError when 2**n amplitudes do not fit).")
