@@ -76,6 +76,13 @@ std::string dict_text(const PauliOperator& op) {
 }
 
 
+// A number times an operator, from either side; anything else is left to Python.
+nb::object scale_by(const PauliOperator& a, nb::handle other) {
+    vx::cplx c;
+    if (!to_number(other, c)) return nb::borrow(Py_NotImplemented);
+    return nb::cast(a.scaled(c));
+}
+
 }  // namespace
 
 NB_MODULE(hamiltonian, m) {
@@ -123,22 +130,8 @@ NB_MODULE(hamiltonian, m) {
             "__mul__",
             [](const PauliOperator& a, const PauliOperator& b) { return a * b; },
             nb::is_operator())
-        .def(
-            "__mul__",
-            [](const PauliOperator& a, nb::handle other) -> nb::object {
-                vx::cplx c;
-                if (!to_number(other, c)) return nb::borrow(Py_NotImplemented);
-                return nb::cast(a.scaled(c));
-            },
-            nb::is_operator())
-        .def(
-            "__rmul__",
-            [](const PauliOperator& a, nb::handle other) -> nb::object {
-                vx::cplx c;
-                if (!to_number(other, c)) return nb::borrow(Py_NotImplemented);
-                return nb::cast(a.scaled(c));
-            },
-            nb::is_operator())
+        .def("__mul__", scale_by, nb::is_operator())
+        .def("__rmul__", scale_by, nb::is_operator())
         .def(
             "__eq__", [](const PauliOperator& a, const PauliOperator& b) { return a == b; },
             nb::is_operator())
