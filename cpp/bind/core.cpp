@@ -448,8 +448,8 @@ NB_MODULE(core, m) {
 
     nb::class_<Op>(m, "QGate", "A quantum gate on given qubits; built by H, CNOT, RX, ...")
         .def_prop_ro("name", [](const Op& o) { return std::string(vx::kind_name(o.kind)); }, "Gate name.")
-        .def_prop_ro("qubits", [](const Op& o) { return o.qubits; }, "The constructor's qubits in call order.")
-        .def_prop_ro("controls", [](const Op& o) { return o.controls; }, "Qubits added by control().")
+        .def_prop_ro("qubits", [](const Op& o) { return o.qubits.to_vector(); }, "The constructor's qubits in call order.")
+        .def_prop_ro("controls", [](const Op& o) { return o.controls.to_vector(); }, "Qubits added by control().")
         .def_prop_ro(
             "params",
             [](const Op& o) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/qubit_list.hpp"
+
 namespace vx {
 
 using cplx = std::complex<double>;
@@ -38,8 +40,8 @@ int kind_nparams(Kind k);  // angles taken by the constructor
 // control then the target); `controls` are those added later by control().
 struct Op {
     Kind kind = Kind::I;
-    std::vector<int> qubits;
-    std::vector<int> controls;
+    QubitList qubits;
+    QubitList controls;
     std::array<double, 3> params{0.0, 0.0, 0.0};
     int cbit = -1;
 
