@@ -115,6 +115,20 @@ inline double to_angle(nb::handle h) {
 // Imports veltrix3.core so that the SDK types are registered in this interpreter.
 inline void require_sdk() { nb::module_::import_("veltrix3.core"); }
 
+// nb::isinstance<T>, with the exact Python type of T remembered after the first lookup:
+// objects of exactly that type (nearly all) skip nanobind's type-map lookup.
+template <class T>
+inline bool is_instance(nb::handle h) {
+    static PyTypeObject* exact = nullptr;
+    if (exact && Py_TYPE(h.ptr()) == exact) return true;
+    if (!nb::isinstance<T>(h)) return false;
+    if (!exact) {
+        nb::handle t = nb::type<T>();
+        if (t.is_valid()) exact = reinterpret_cast<PyTypeObject*>(t.inc_ref().ptr());  // kept alive
+    }
+    return true;
+}
+
 // A gate (QGate) or circuit (QCircuit) as a circuit; TypeError for anything else.
 inline vx::Circuit to_circuit(nb::handle h) {
     vx::Circuit* c = nullptr;
@@ -132,14 +146,14 @@ inline vx::Circuit to_circuit(nb::handle h) {
 // Appends a gate, circuit, measurement or program to `dst` without an intermediate copy.
 // Gates come first: appending them one by one is what loops do most.
 inline void append_object(vx::Circuit& dst, nb::handle h) {
-    if (nb::isinstance<vx::Op>(h)) {
+    if (is_instance<vx::Op>(h)) {
         // A circuit built gate by gate: one allocation for its first 32 gates instead of six
         // doublings, two of which are large enough to make malloc consolidate its free lists.
         if (dst.ops.capacity() == 0) dst.ops.reserve(32);
         dst.append(*nb::inst_ptr<vx::Op>(h));
         return;
     }
-    if (nb::isinstance<vx::Circuit>(h)) {
+    if (is_instance<vx::Circuit>(h)) {
         vx::Circuit* c = nb::inst_ptr<vx::Circuit>(h);
         if (c == &dst) {
             vx::Circuit copy = *c;
@@ -149,20 +163,24 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
         }
         return;
     }
-    vx::Measurement* m = nullptr;
-    if (nb::try_cast<vx::Measurement*>(h, m) && m) {
-        dst.append(m->ops);
-        return;
-    }
-    vx::Program* p = nullptr;
-    if (nb::try_cast<vx::Program*>(h, p) && p) {
-        if (&p->body == &dst) {
-            vx::Circuit copy = p->body;
-            dst.append(copy);
-        } else {
-            dst.append(p->body);
+    if (is_instance<vx::Measurement>(h)) {
+        vx::Measurement* m = nullptr;
+        if (nb::try_cast<vx::Measurement*>(h, m) && m) {
+            dst.append(m->ops);
+            return;
         }
-        return;
+    }
+    if (is_instance<vx::Program>(h)) {
+        vx::Program* p = nullptr;
+        if (nb::try_cast<vx::Program*>(h, p) && p) {
+            if (&p->body == &dst) {
+                vx::Circuit copy = p->body;
+                dst.append(copy);
+            } else {
+                dst.append(p->body);
+            }
+            return;
+        }
     }
     std::string msg = "expected a gate, circuit, measurement or program, got " + py_type_name(h);
     throw nb::type_error(msg.c_str());

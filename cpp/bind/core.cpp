@@ -35,8 +35,9 @@ Op fast_gate(Kind k, std::initializer_list<int> qs, std::initializer_list<double
     Op op;
     op.kind = k;
     op.qubits.assign(qs);
-    size_t j = 0;
-    for (double a : ps) op.params[j++] = a;
+    const double* p = ps.begin();
+    const size_t np = ps.size();
+    op.params = {np > 0 ? p[0] : 0.0, np > 1 ? p[1] : 0.0, np > 2 ? p[2] : 0.0};
     return op;
 }
 
@@ -406,7 +407,7 @@ void append_to(vx::Program& p, nb::handle x) { program_append(p, x); }
 // slot skips the method lookup and argument dispatch of a bound method.
 template <class T>
 PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
-    if (!nb::isinstance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
+    if (!vxb::is_instance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
     try {
         append_to(*nb::inst_ptr<T>(a), nb::handle(b));
     } catch (nb::python_error& e) {

@@ -172,13 +172,6 @@ bool Op::is_diagonal() const {
     }
 }
 
-int Op::max_qubit() const {
-    int m = -1;
-    for (int q : qubits) m = std::max(m, q);
-    for (int q : controls) m = std::max(m, q);
-    return m;
-}
-
 Op op_dagger(const Op& op) {
     Op d = op;
     switch (op.kind) {

@@ -51,7 +51,12 @@ struct Op {
     std::array<cplx, 4> matrix() const;     // row-major 2x2 of the base single-qubit action
     bool is_diagonal() const;
     bool is_noop() const { return kind == Kind::I || kind == Kind::BARRIER; }
-    int max_qubit() const;
+    int max_qubit() const {
+        int m = -1;
+        for (int q : qubits) m = q > m ? q : m;
+        for (int q : controls) m = q > m ? q : m;
+        return m;
+    }
 };
 
 // Gate constructors; they validate handles (non-negative, distinct) and angles (finite).

@@ -32,7 +32,14 @@ public:
     QubitList(It first, It last) : QubitList() {
         insert(end(), first, last);
     }
-    QubitList(const QubitList& o) : QubitList() { append_range(o.data(), o.size()); }
+    QubitList(const QubitList& o) : size_(o.size_), cap_(kInline) {
+        if (o.is_heap()) {
+            size_ = 0;
+            append_range(o.u_.heap, o.size_);
+        } else {
+            u_ = o.u_;  // a fixed-size copy of the inline buffer
+        }
+    }
     QubitList(QubitList&& o) noexcept : size_(o.size_), cap_(o.cap_) {
         if (o.is_heap()) {
             u_.heap = o.u_.heap;
@@ -47,7 +54,11 @@ public:
     }
 
     QubitList& operator=(const QubitList& o) {
-        if (this != &o) {
+        if (this == &o) return *this;
+        if (!is_heap() && !o.is_heap()) {
+            size_ = o.size_;
+            u_ = o.u_;
+        } else {
             size_ = 0;
             append_range(o.data(), o.size());
         }
@@ -145,12 +156,26 @@ private:
     bool is_heap() const noexcept { return cap_ > kInline; }
 
     void append_range(const int* src, std::size_t n) {
-        if (size_ + n > cap_) grow(size_ + n);
-        if (n) std::memcpy(data() + size_, src, n * sizeof(int));
+        if (size_ + n > cap_) return append_slow(src, n);
+        int* d = data() + size_;
+        switch (n) {  // a handful of handles: no call to memcpy
+            case 4: d[3] = src[3]; [[fallthrough]];
+            case 3: d[2] = src[2]; [[fallthrough]];
+            case 2: d[1] = src[1]; [[fallthrough]];
+            case 1: d[0] = src[0]; [[fallthrough]];
+            case 0: break;
+            default: std::memcpy(d, src, n * sizeof(int));
+        }
         size_ += static_cast<std::uint32_t>(n);
     }
 
-    void grow(std::size_t n) {
+    [[gnu::noinline]] void append_slow(const int* src, std::size_t n) {
+        grow(size_ + n);
+        std::memcpy(data() + size_, src, n * sizeof(int));
+        size_ += static_cast<std::uint32_t>(n);
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n) {
         int* p = static_cast<int*>(::operator new(n * sizeof(int)));
         if (size_) std::memcpy(p, data(), size_ * sizeof(int));
         if (is_heap()) ::operator delete(u_.heap);
