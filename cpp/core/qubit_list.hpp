@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+// The short-list paths are forced inline: the binding modules are built for size, and a call
+// per copy of a gate's handles would cost more than the copy.
+#define VX_QL_INLINE [[gnu::always_inline]] inline
+
 namespace vx {
 
 class QubitList {
@@ -25,14 +29,14 @@ public:
 
     static constexpr std::uint32_t kInline = 4;
 
-    QubitList() noexcept : size_(0), cap_(kInline) {}
-    QubitList(std::initializer_list<int> il) : QubitList() { append_range(il.begin(), il.size()); }
+    VX_QL_INLINE QubitList() noexcept : size_(0), cap_(kInline) {}
+    VX_QL_INLINE QubitList(std::initializer_list<int> il) : QubitList() { append_range(il.begin(), il.size()); }
     QubitList(const std::vector<int>& v) : QubitList() { append_range(v.data(), v.size()); }
     template <class It, class = typename std::iterator_traits<It>::iterator_category>
     QubitList(It first, It last) : QubitList() {
         insert(end(), first, last);
     }
-    QubitList(const QubitList& o) : size_(o.size_), cap_(kInline) {
+    VX_QL_INLINE QubitList(const QubitList& o) : size_(o.size_), cap_(kInline) {
         if (o.is_heap()) {
             size_ = 0;
             append_range(o.u_.heap, o.size_);
@@ -40,7 +44,7 @@ public:
             u_ = o.u_;  // a fixed-size copy of the inline buffer
         }
     }
-    QubitList(QubitList&& o) noexcept : size_(o.size_), cap_(o.cap_) {
+    VX_QL_INLINE QubitList(QubitList&& o) noexcept : size_(o.size_), cap_(o.cap_) {
         if (o.is_heap()) {
             u_.heap = o.u_.heap;
             o.size_ = 0;
@@ -49,11 +53,11 @@ public:
             std::memcpy(u_.buf, o.u_.buf, sizeof u_.buf);
         }
     }
-    ~QubitList() {
+    VX_QL_INLINE ~QubitList() {
         if (is_heap()) ::operator delete(u_.heap);
     }
 
-    QubitList& operator=(const QubitList& o) {
+    VX_QL_INLINE QubitList& operator=(const QubitList& o) {
         if (this == &o) return *this;
         if (!is_heap() && !o.is_heap()) {
             size_ = o.size_;
@@ -64,7 +68,7 @@ public:
         }
         return *this;
     }
-    QubitList& operator=(QubitList&& o) noexcept {
+    VX_QL_INLINE QubitList& operator=(QubitList&& o) noexcept {
         if (this != &o) {
             if (is_heap()) ::operator delete(u_.heap);
             size_ = o.size_;
@@ -89,17 +93,17 @@ public:
         return *this;
     }
 
-    void assign(std::initializer_list<int> il) {
+    VX_QL_INLINE void assign(std::initializer_list<int> il) {
         size_ = 0;
         append_range(il.begin(), il.size());
     }
 
-    size_type size() const noexcept { return size_; }
+    VX_QL_INLINE size_type size() const noexcept { return size_; }
     size_type capacity() const noexcept { return cap_; }
-    bool empty() const noexcept { return size_ == 0; }
+    VX_QL_INLINE bool empty() const noexcept { return size_ == 0; }
 
-    int* data() noexcept { return is_heap() ? u_.heap : u_.buf; }
-    const int* data() const noexcept { return is_heap() ? u_.heap : u_.buf; }
+    VX_QL_INLINE int* data() noexcept { return is_heap() ? u_.heap : u_.buf; }
+    VX_QL_INLINE const int* data() const noexcept { return is_heap() ? u_.heap : u_.buf; }
     int& operator[](size_type i) noexcept { return data()[i]; }
     const int& operator[](size_type i) const noexcept { return data()[i]; }
     int& front() noexcept { return data()[0]; }
@@ -107,10 +111,10 @@ public:
     int& back() noexcept { return data()[size_ - 1]; }
     const int& back() const noexcept { return data()[size_ - 1]; }
 
-    iterator begin() noexcept { return data(); }
-    iterator end() noexcept { return data() + size_; }
-    const_iterator begin() const noexcept { return data(); }
-    const_iterator end() const noexcept { return data() + size_; }
+    VX_QL_INLINE iterator begin() noexcept { return data(); }
+    VX_QL_INLINE iterator end() noexcept { return data() + size_; }
+    VX_QL_INLINE const_iterator begin() const noexcept { return data(); }
+    VX_QL_INLINE const_iterator end() const noexcept { return data() + size_; }
     const_iterator cbegin() const noexcept { return begin(); }
     const_iterator cend() const noexcept { return end(); }
 
@@ -153,9 +157,9 @@ public:
     friend bool operator!=(const QubitList& a, const QubitList& b) noexcept { return !(a == b); }
 
 private:
-    bool is_heap() const noexcept { return cap_ > kInline; }
+    VX_QL_INLINE bool is_heap() const noexcept { return cap_ > kInline; }
 
-    void append_range(const int* src, std::size_t n) {
+    VX_QL_INLINE void append_range(const int* src, std::size_t n) {
         if (size_ + n > cap_) return append_slow(src, n);
         int* d = data() + size_;
         switch (n) {  // a handful of handles: no call to memcpy
@@ -192,3 +196,5 @@ private:
 };
 
 }  // namespace vx
+
+#undef VX_QL_INLINE
