@@ -325,3 +325,16 @@ def test_long_qubit_and_control_lists():
                        embed(PAULI["X"], [0], [1, 2, 3, 4, 5, 6], 7))
     with pytest.raises(ValueError):
         X(0).control([1, 2, 3, 4, 5, 1])
+
+
+def test_lshift_accepts_subclasses():
+    class MyCircuit(QCircuit):
+        pass
+
+    c = MyCircuit()
+    c << H(0) << X(1)
+    p = QProg()
+    p << c << measure(0, 0)
+    assert p.ops() == [("H", [0], [], ()), ("X", [1], [], ()), ("MEASURE", [0], [], (0,))]
+    with pytest.raises(TypeError, match="expected a gate, circuit, measurement or program, got int"):
+        p << 3

@@ -344,6 +344,7 @@ vx::Measurement make_measurement(nb::handle qubits, nb::handle cbits) {
                                " qubit(s) and " + std::to_string(cs.size()) + " bit(s)")
                                   .c_str());
     vx::Measurement m;
+    m.ops.ops.reserve(qs.size());
     for (size_t j = 0; j < qs.size(); ++j) m.ops.append(vx::make_measure(qs[j], cs[j]));
     return m;
 }
