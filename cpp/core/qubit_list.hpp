@@ -29,7 +29,7 @@ public:
 
     static constexpr std::uint32_t kInline = 4;
 
-    VX_QL_INLINE QubitList() noexcept : size_(0), cap_(kInline) {}
+    VX_QL_INLINE QubitList() noexcept : size_(0), cap_(kInline), u_{} {}
     VX_QL_INLINE QubitList(std::initializer_list<int> il) : QubitList() { append_range(il.begin(), il.size()); }
     QubitList(const std::vector<int>& v) : QubitList() { append_range(v.data(), v.size()); }
     template <class It, class = typename std::iterator_traits<It>::iterator_category>
