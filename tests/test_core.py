@@ -303,3 +303,38 @@ def test_numpy_scalars_and_int_handles_accepted():
     c = circuit_of(RX(np.int64(1), np.float32(0.5)), U1(np.uint8(0), np.float64(0.1)))
     assert c.ops()[0][1] == [1]
     assert c.ops()[0][3] == pytest.approx((0.5,))
+
+
+def test_long_qubit_and_control_lists():
+    # Lists longer than a handful of handles, built at once and grown one control() at a time.
+    b = BARRIER(list(range(9, -1, -1)))
+    assert b.qubits == list(range(9, -1, -1))
+    g = X(0).control([1, 2, 3])
+    for q in (4, 5, 6):
+        g = g.control([q])
+    assert g.qubits == [0]
+    assert g.controls == [1, 2, 3, 4, 5, 6]
+    assert g.dagger().controls == g.controls
+    c = QCircuit()
+    c << g << b << g
+    kept = c.copy()
+    del g, b
+    assert [op[2] for op in kept.ops()] == [[1, 2, 3, 4, 5, 6], [], [1, 2, 3, 4, 5, 6]]
+    assert np.allclose(kept.unitary(10), np.eye(2 ** 10))
+    assert np.allclose(QCircuit().__lshift__(X(0).control([1, 2, 3, 4, 5, 6])).unitary(7),
+                       embed(PAULI["X"], [0], [1, 2, 3, 4, 5, 6], 7))
+    with pytest.raises(ValueError):
+        X(0).control([1, 2, 3, 4, 5, 1])
+
+
+def test_lshift_accepts_subclasses():
+    class MyCircuit(QCircuit):
+        pass
+
+    c = MyCircuit()
+    c << H(0) << X(1)
+    p = QProg()
+    p << c << measure(0, 0)
+    assert p.ops() == [("H", [0], [], ()), ("X", [1], [], ()), ("MEASURE", [0], [], (0,))]
+    with pytest.raises(TypeError, match="expected a gate, circuit, measurement or program, got int"):
+        p << 3

@@ -136,6 +136,27 @@ inline double to_angle(nb::handle h) {
 // Imports veltrix3.core so that the SDK types are registered in this interpreter.
 inline void require_sdk() { nb::module_::import_("veltrix3.core"); }
 
+// The Python type object bound to T, looked up once it is registered (null before that).
+// Kept alive: nanobind types live as long as the interpreter.
+template <class T>
+inline PyTypeObject* exact_type() {
+    static PyTypeObject* tp = nullptr;
+    if (!tp) {
+        nb::handle t = nb::type<T>();
+        if (t.is_valid()) tp = reinterpret_cast<PyTypeObject*>(t.inc_ref().ptr());
+    }
+    return tp;
+}
+
+// nb::isinstance<T>, answered without nanobind's type-map lookup for objects of exactly
+// T's type (nearly all of them).
+template <class T>
+inline bool is_instance(nb::handle h) {
+    PyTypeObject* tp = exact_type<T>();
+    if (tp && Py_TYPE(h.ptr()) == tp) return true;
+    return nb::isinstance<T>(h);
+}
+
 // A gate (QGate) or circuit (QCircuit) as a circuit; TypeError for anything else.
 inline vx::Circuit to_circuit(nb::handle h) {
     vx::Circuit* c = nullptr;
@@ -153,14 +174,20 @@ inline vx::Circuit to_circuit(nb::handle h) {
 // Appends a gate, circuit, measurement or program to `dst` without an intermediate copy.
 // Gates come first: appending them one by one is what loops do most.
 inline void append_object(vx::Circuit& dst, nb::handle h) {
-    if (nb::isinstance<vx::Op>(h)) {
+    // Objects of exactly one of the SDK's types go straight to their case below; anything
+    // else (subclasses, foreign objects) takes nanobind's checks in order.
+    PyTypeObject* t = Py_TYPE(h.ptr());
+    const bool exact = t == exact_type<vx::Op>() || t == exact_type<vx::Circuit>() ||
+                       t == exact_type<vx::Measurement>() || t == exact_type<vx::Program>();
+    auto is = [&](PyTypeObject* tp, auto check) { return exact ? t == tp : check(); };
+    if (is(exact_type<vx::Op>(), [&] { return nb::isinstance<vx::Op>(h); })) {
         // A circuit built gate by gate: one allocation for its first 32 gates instead of six
         // doublings, two of which are large enough to make malloc consolidate its free lists.
         if (dst.ops.capacity() == 0) dst.ops.reserve(32);
         dst.append(*nb::inst_ptr<vx::Op>(h));
         return;
     }
-    if (nb::isinstance<vx::Circuit>(h)) {
+    if (is(exact_type<vx::Circuit>(), [&] { return nb::isinstance<vx::Circuit>(h); })) {
         vx::Circuit* c = nb::inst_ptr<vx::Circuit>(h);
         if (c == &dst) {
             vx::Circuit copy = *c;
@@ -170,20 +197,24 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
         }
         return;
     }
-    vx::Measurement* m = nullptr;
-    if (nb::try_cast<vx::Measurement*>(h, m) && m) {
-        dst.append(m->ops);
-        return;
-    }
-    vx::Program* p = nullptr;
-    if (nb::try_cast<vx::Program*>(h, p) && p) {
-        if (&p->body == &dst) {
-            vx::Circuit copy = p->body;
-            dst.append(copy);
-        } else {
-            dst.append(p->body);
+    if (!exact || t == exact_type<vx::Measurement>()) {
+        vx::Measurement* m = nullptr;
+        if (nb::try_cast<vx::Measurement*>(h, m) && m) {
+            dst.append(m->ops);
+            return;
         }
-        return;
+    }
+    if (!exact || t == exact_type<vx::Program>()) {
+        vx::Program* p = nullptr;
+        if (nb::try_cast<vx::Program*>(h, p) && p) {
+            if (&p->body == &dst) {
+                vx::Circuit copy = p->body;
+                dst.append(copy);
+            } else {
+                dst.append(p->body);
+            }
+            return;
+        }
     }
     std::string msg = "expected a gate, circuit, measurement or program, got " + py_type_name(h);
     throw nb::type_error(msg.c_str());

@@ -35,8 +35,9 @@ Op fast_gate(Kind k, std::initializer_list<int> qs, std::initializer_list<double
     Op op;
     op.kind = k;
     op.qubits.assign(qs);
-    size_t j = 0;
-    for (double a : ps) op.params[j++] = a;
+    const double* p = ps.begin();
+    const size_t np = ps.size();
+    op.params = {np > 0 ? p[0] : 0.0, np > 1 ? p[1] : 0.0, np > 2 ? p[2] : 0.0};
     return op;
 }
 
@@ -343,6 +344,7 @@ vx::Measurement make_measurement(nb::handle qubits, nb::handle cbits) {
                                " qubit(s) and " + std::to_string(cs.size()) + " bit(s)")
                                   .c_str());
     vx::Measurement m;
+    m.ops.ops.reserve(qs.size());
     for (size_t j = 0; j < qs.size(); ++j) m.ops.append(vx::make_measure(qs[j], cs[j]));
     return m;
 }
@@ -406,7 +408,7 @@ void append_to(vx::Program& p, nb::handle x) { program_append(p, x); }
 // slot skips the method lookup and argument dispatch of a bound method.
 template <class T>
 PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
-    if (!nb::isinstance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
+    if (!vxb::is_instance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
     try {
         append_to(*nb::inst_ptr<T>(a), nb::handle(b));
     } catch (nb::python_error& e) {
@@ -448,8 +450,8 @@ NB_MODULE(core, m) {
 
     nb::class_<Op>(m, "QGate", "A quantum gate on given qubits; built by H, CNOT, RX, ...")
         .def_prop_ro("name", [](const Op& o) { return std::string(vx::kind_name(o.kind)); }, "Gate name.")
-        .def_prop_ro("qubits", [](const Op& o) { return o.qubits; }, "The constructor's qubits in call order.")
-        .def_prop_ro("controls", [](const Op& o) { return o.controls; }, "Qubits added by control().")
+        .def_prop_ro("qubits", [](const Op& o) { return o.qubits.to_vector(); }, "The constructor's qubits in call order.")
+        .def_prop_ro("controls", [](const Op& o) { return o.controls.to_vector(); }, "Qubits added by control().")
         .def_prop_ro(
             "params",
             [](const Op& o) {

@@ -73,8 +73,9 @@ void check_angle(double a) {
 
 namespace {
 
-void check_distinct(const std::vector<int>& qs, const std::vector<int>& ctrls, const char* gate) {
-    std::vector<int> all(qs);
+template <class Qs, class Cs>
+void check_distinct(const Qs& qs, const Cs& ctrls, const char* gate) {
+    QubitList all(qs.begin(), qs.end());
     all.insert(all.end(), ctrls.begin(), ctrls.end());
     std::sort(all.begin(), all.end());
     auto it = std::adjacent_find(all.begin(), all.end());
@@ -96,7 +97,7 @@ Op make_gate(Kind k, const std::vector<int>& qubits, const std::vector<double>& 
                          " angle(s), got " + std::to_string(params.size()));
     for (int q : qubits) check_qubit(q);
     for (double a : params) check_angle(a);
-    if (k != Kind::BARRIER) check_distinct(qubits, {}, kind_name(k));
+    if (k != Kind::BARRIER) check_distinct(qubits, QubitList(), kind_name(k));
     Op op;
     op.kind = k;
     op.qubits = qubits;
@@ -169,13 +170,6 @@ bool Op::is_diagonal() const {
         case Kind::U3: return std::sin(params[0] / 2) == 0.0;
         default: return false;
     }
-}
-
-int Op::max_qubit() const {
-    int m = -1;
-    for (int q : qubits) m = std::max(m, q);
-    for (int q : controls) m = std::max(m, q);
-    return m;
 }
 
 Op op_dagger(const Op& op) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/qubit_list.hpp"
+
 namespace vx {
 
 using cplx = std::complex<double>;
@@ -38,8 +40,8 @@ int kind_nparams(Kind k);  // angles taken by the constructor
 // control then the target); `controls` are those added later by control().
 struct Op {
     Kind kind = Kind::I;
-    std::vector<int> qubits;
-    std::vector<int> controls;
+    QubitList qubits;
+    QubitList controls;
     std::array<double, 3> params{0.0, 0.0, 0.0};
     int cbit = -1;
 
@@ -49,7 +51,12 @@ struct Op {
     std::array<cplx, 4> matrix() const;     // row-major 2x2 of the base single-qubit action
     bool is_diagonal() const;
     bool is_noop() const { return kind == Kind::I || kind == Kind::BARRIER; }
-    int max_qubit() const;
+    int max_qubit() const {
+        int m = -1;
+        for (int q : qubits) m = q > m ? q : m;
+        for (int q : controls) m = q > m ? q : m;
+        return m;
+    }
 };
 
 // Gate constructors; they validate handles (non-negative, distinct) and angles (finite).

@@ -51,7 +51,7 @@ void place(const Op& op, Column& col) {
     std::vector<int> marked;
     if (op.kind == Kind::BARRIER) {
         // Only the listed wires carry the barrier; adjacent listed wires are joined.
-        std::vector<int> qs = op.qubits;
+        std::vector<int> qs = op.qubits.to_vector();
         std::sort(qs.begin(), qs.end());
         for (std::size_t i = 0; i < qs.size(); ++i) {
             mark(qs[i], "||");
