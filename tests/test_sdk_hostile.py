@@ -22,24 +22,16 @@ from veltrix3.core import (
 from veltrix3.hamiltonian import PauliOperator
 from veltrix3.quantum_info import StateVector
 
+from memory_limits import TOO_BIG
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLEAR = (TypeError, ValueError, IndexError, MemoryError, OverflowError)
 CHECK = settings(max_examples=300, deadline=None, database=None,
                  suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 
 
-def mem_available():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
-    return 1 << 62
-
-
-# Registers from this size up need twice the memory available here (a margin for what other
-# processes free meanwhile): they must raise MemoryError. Between SMALL and it a run would
-# really allocate, so hostile runs stay out of that range.
-TOO_BIG = next(n for n in range(64) if 16 << n > 2 * mem_available())
+# Registers of TOO_BIG qubits and more must raise MemoryError; between SMALL and TOO_BIG a run
+# would really allocate, so hostile runs stay out of that range.
 SMALL = 12
 
 

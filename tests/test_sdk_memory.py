@@ -12,6 +12,8 @@ from veltrix3.core import CNOT, CPUQVM, Encode, H, QCircuit, QProg, RY, measure
 from veltrix3.hamiltonian import PauliOperator
 from veltrix3.quantum_info import StateVector
 
+from memory_limits import TOO_BIG
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 MiB = 1 << 20
 with open("/proc/self/maps") as _maps:
@@ -22,19 +24,6 @@ with open("/proc/self/maps") as _maps:
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
-
-
-def mem_available():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
-    return 1 << 62
-
-
-# The smallest register whose state (16 bytes an amplitude) needs twice the memory available
-# now: a margin for what other processes free meanwhile.
-TOO_BIG = next(n for n in range(64) if 16 << n > 2 * mem_available())
 
 
 def run_child(body):
