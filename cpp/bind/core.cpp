@@ -78,27 +78,15 @@ nb::list ops_list(const Circuit& c) {
     return out;
 }
 
-nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>> unitary_array(const Circuit& c, nb::handle n_obj) {
+vxb::NumpyMat<vx::cplx> unitary_array(const Circuit& c, nb::handle n_obj) {
     int n = n_obj.is_none() ? c.max_qubit() + 1 : vxb::to_qubit(n_obj);
     std::vector<vx::cplx> u = vx::circuit_unitary(c, n);
     const size_t dim = size_t{1} << n;
-    auto* data = new vx::cplx[dim * dim];
+    std::vector<vx::cplx> data(dim * dim);
     // circuit_unitary is column-major; numpy wants row-major.
     for (size_t col = 0; col < dim; ++col)
         for (size_t row = 0; row < dim; ++row) data[row * dim + col] = u[col * dim + row];
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<vx::cplx*>(p); });
-    return nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>>(data, {dim, dim}, owner);
-}
-
-// A Python integer (anything operator.index accepts) as a long long; `overflow` is +1 or -1
-// when it lies beyond that range.
-long long index_value(nb::handle h, int& overflow) {
-    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
-    overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    return vxb::to_numpy(std::move(data), dim, dim);
 }
 
 // Rejects a selection naming the same bit twice ("qubit" or "classical bit" in the message).
@@ -313,7 +301,7 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     if (!vxb::is_index_like(shots_obj))
         throw nb::type_error(("shots must be an integer, got " + vxb::py_type_name(shots_obj)).c_str());
     int overflow = 0;
-    const long long shots = index_value(shots_obj, overflow);
+    const long long shots = vxb::index_value(shots_obj, overflow);
     if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     if (overflow > 0) throw nb::value_error("shots must be at most 2**40");
     const bool measured = body->has_measure();
@@ -357,12 +345,7 @@ struct Encoder {
 
 void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
     std::vector<int> qs = vxb::to_qubits(qubits);
-    nb::object np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(data, "dtype"_a = np.attr("complex128"));
-    arr = np.attr("ravel")(arr);
-    auto view = nb::cast<nb::ndarray<const vx::cplx, nb::ndim<1>, nb::c_contig>>(
-        np.attr("ascontiguousarray")(arr));
-    std::vector<vx::cplx> v(view.data(), view.data() + view.shape(0));
+    const std::vector<vx::cplx> v = vxb::numpy_values<vx::cplx>(data);
     for (const auto& x : v)
         if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
             throw nb::value_error("amplitude data must be finite");
@@ -411,24 +394,8 @@ PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
     if (!vxb::is_instance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
     try {
         append_to(*nb::inst_ptr<T>(a), nb::handle(b));
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    } catch (const nb::builtin_exception& e) {
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        vxb::restore_error();
         return nullptr;
     }
     Py_INCREF(a);
@@ -505,7 +472,7 @@ NB_MODULE(core, m) {
                     if (!vxb::is_index_like(n))
                         throw nb::type_error(("QProg() takes a qubit count, got " + vxb::py_type_name(n)).c_str());
                     int overflow = 0;
-                    const long long v = index_value(n, overflow);
+                    const long long v = vxb::index_value(n, overflow);
                     if (overflow < 0 || v < 0) throw nb::value_error("QProg() qubit count must be non-negative");
                     if (overflow > 0 || v > (1LL << 20)) throw nb::value_error("QProg() qubit count is unreasonably large");
                     p->declared = static_cast<int>(v);
