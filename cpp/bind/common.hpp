@@ -17,6 +17,7 @@
 #include "bind/arrays.hpp"
 #include "bind/errors.hpp"
 #include "bind/pyapi.hpp"
+#include "bind/seed.hpp"
 #include "core/circuit.hpp"
 
 namespace vxb {

@@ -234,56 +234,6 @@ struct Machine {
     Result last;
 };
 
-// numpy's C interface to a bit generator (numpy/random/bitgen.h), reached through the
-// "BitGenerator" capsule that every numpy bit generator exposes.
-struct NumpyBitgen {
-    void* state;
-    std::uint64_t (*next_uint64)(void*);
-    std::uint32_t (*next_uint32)(void*);
-    double (*next_double)(void*);
-    std::uint64_t (*next_raw)(void*);
-};
-
-// numpy's global generator as reached last time: its bit generator object (held, so that
-// its identity cannot be reused), the C interface and the lock's bound methods.
-struct SeedSource {
-    nb::object bitgen, acquire, release;
-    NumpyBitgen* bg = nullptr;
-};
-
-std::uint64_t draw_seed() {
-    // From numpy's global generator, so np.random.seed() makes sampled runs repeatable.
-    // Leaked on purpose: a static nb::object would be released after the interpreter is gone.
-    static nb::handle numpy_random = nb::module_::import_("numpy.random").release();
-    static nb::handle mtrand = nb::object(numpy_random.attr("mtrand")).release();
-    static SeedSource* src = new SeedSource;
-    // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
-    // range it is one 64-bit draw of the global generator, masked; that draw is made here
-    // directly, under the generator's lock as numpy does, so the sequence is the same.
-    // Anything unexpected falls back to randint.
-    try {
-        nb::object bitgen = mtrand.attr("_rand").attr("_bit_generator");
-        if (!bitgen.is(src->bitgen)) {
-            nb::object capsule = bitgen.attr("capsule");
-            auto* bg = static_cast<NumpyBitgen*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-            if (!bg) throw nb::python_error();
-            nb::object lock = bitgen.attr("lock");
-            src->acquire = lock.attr("acquire");
-            src->release = lock.attr("release");
-            src->bg = bg;
-            src->bitgen = bitgen;
-        }
-        src->acquire();
-        const std::uint64_t v = src->bg->next_uint64(src->bg->state);
-        src->release();
-        return v & ((std::uint64_t{1} << 62) - 1);
-    } catch (nb::python_error&) {
-        src->bitgen = nb::object();
-    }
-    nb::object v = numpy_random.attr("randint")(0, (1LL << 62));
-    return nb::cast<std::uint64_t>(nb::int_(v));
-}
-
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     const vx::Circuit* body = nullptr;
     int n = 0;
@@ -305,7 +255,7 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     if (overflow > 0) throw nb::value_error("shots must be at most 2**40");
     const bool measured = body->has_measure();
-    const std::uint64_t seed = measured && shots > 0 ? draw_seed() : 0;
+    const std::uint64_t seed = measured && shots > 0 ? vxb::draw_seed() : 0;
     vx::RunResult r;
     // A small run (bounded as if every shot were simulated on its own) keeps the GIL: no
     // other thread can touch the program meanwhile, and copying it would cost more than
@@ -410,6 +360,7 @@ PyType_Slot program_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(lshift_slo
 NB_MODULE(core, m) {
     m.doc() = "Gates, circuits, programs and the CPU state-vector simulator.";
     vxb::register_translators();
+    vxb::init_seed_source();
     // Objects still referenced from module globals when the interpreter shuts down (a test
     // framework's caches, say) are reported by nanobind as leaks although nothing is lost;
     // resident memory over long loops is what the tests check instead.
