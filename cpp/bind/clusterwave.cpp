@@ -4,6 +4,7 @@
 // repeatable) and prints the redraw line.
 #include <nanobind/stl/function.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
