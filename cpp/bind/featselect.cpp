@@ -29,6 +29,11 @@ nb::module_ np() { return nb::module_::import_("numpy"); }
 // float(h), as the host's float() converts.
 double host_float(nb::handle h) { return vxb::to_double(vxb::checked(PyNumber_Float(h.ptr()))); }
 
+// A stored attribute that takes any value, None included: getter, setter and their options.
+#define ATTR(C, field)                                                                    \
+    [](const C& o) { return o.field; }, [](C& o, nb::object v) { o.field = std::move(v); }, \
+        nb::for_setter(nb::arg("value").none())
+
 // ---------------------------------------------------------------- plots
 
 nb::object plot_bar(nb::handle dic) {
@@ -411,12 +416,12 @@ NB_MODULE(featselect, m) {
             "    alpha: 步长的衰减指数。\n"
             "    beta: 扰动大小的衰减指数。\n"
             "    max_iters: 迭代步数（整数）。")
-        .def_rw("objective_function", &Optimizer::objective_function, "The objective: parameter vector -> scalar.")
-        .def_rw("a", &Optimizer::a, "Scale of the step size.")
-        .def_rw("c", &Optimizer::c, "Scale of the perturbation size.")
-        .def_rw("alpha", &Optimizer::alpha, "Decay exponent of the step size.")
-        .def_rw("beta", &Optimizer::beta, "Decay exponent of the perturbation size.")
-        .def_rw("max_iters", &Optimizer::max_iters, "Number of steps (an integer).")
+        .def_prop_rw("objective_function", ATTR(Optimizer, objective_function), "The objective: parameter vector -> scalar.")
+        .def_prop_rw("a", ATTR(Optimizer, a), "Scale of the step size.")
+        .def_prop_rw("c", ATTR(Optimizer, c), "Scale of the perturbation size.")
+        .def_prop_rw("alpha", ATTR(Optimizer, alpha), "Decay exponent of the step size.")
+        .def_prop_rw("beta", ATTR(Optimizer, beta), "Decay exponent of the perturbation size.")
+        .def_prop_rw("max_iters", ATTR(Optimizer, max_iters), "Number of steps (an integer).")
         .def("optimize", &optimize, "initial_params"_a.none(),
              nb::sig("def optimize(self, initial_params) -> tuple[numpy.ndarray, list[float]]"),
              "Minimise the objective from initial_params.\n\n"
@@ -458,12 +463,12 @@ NB_MODULE(featselect, m) {
                 "quadratic"_a.none(), "linear"_a.none(), "select_num"_a.none(),
                 "quadratic: n x n coefficient matrix; linear: n coefficients; select_num: number of features "
                 "to select (0 <= select_num <= n).")
-            .def_rw("quadratic", &Selector::quadratic, "The quadratic coefficient matrix Q.")
-            .def_rw("linear", &Selector::linear, "The linear coefficients u.")
-            .def_rw("qb_num", &Selector::qb_num, "Number of qubits = number of features (len(linear)).")
-            .def_rw("select_num", &Selector::select_num, "Number of features to select.")
-            .def_rw("l1", &Selector::l1, "sum p * (-(c . u)) of every cal_loss call, in call order.")
-            .def_rw("l2", &Selector::l2, "sum p * (c^T Q c) of every cal_loss call, in call order.")
+            .def_prop_rw("quadratic", ATTR(Selector, quadratic), "The quadratic coefficient matrix Q.")
+            .def_prop_rw("linear", ATTR(Selector, linear), "The linear coefficients u.")
+            .def_prop_rw("qb_num", ATTR(Selector, qb_num), "Number of qubits = number of features (len(linear)).")
+            .def_prop_rw("select_num", ATTR(Selector, select_num), "Number of features to select.")
+            .def_prop_rw("l1", ATTR(Selector, l1), "sum p * (-(c . u)) of every cal_loss call, in call order.")
+            .def_prop_rw("l2", ATTR(Selector, l2), "sum p * (c^T Q c) of every cal_loss call, in call order.")
             .def(
                 "Circuit",
                 [](const Selector& s, nb::handle qbs, nb::handle para) { return circuit_of(s, qbs, para); },
