@@ -8,7 +8,7 @@ modules=(
     veltrix3.core veltrix3.hamiltonian veltrix3.quantum_info
     veltrix_alg.plugin veltrix_alg.Grover.ampsearch veltrix_alg.Binquad.Binquad
     veltrix_alg.QAOA.qaoa veltrix_alg.QAOA.weightprep veltrix_alg.QAOA.mixerkit
-    veltrix_alg.QAOA.perturbo veltrix_alg.Ordlet.Ordlet
+    veltrix_alg.QAOA.perturbo veltrix_alg.Ordlet.Ordlet veltrix_alg.Eigvista.Eigvista
 )
 for m in "${modules[@]}"; do
     out="python/${m//./\/}.pyi"
