@@ -3,10 +3,7 @@
 // objective, numpy's global generator, the instances' Python attributes and matplotlib are
 // handled here.
 #include "alg/featselect.hpp"
-#include "bind/arrays.hpp"
 #include "bind/common.hpp"
-#include "bind/pyapi.hpp"
-#include "bind/tmp_pending.hpp"
 #include "core/simulator.hpp"
 
 #include <climits>
