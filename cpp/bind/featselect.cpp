@@ -381,6 +381,7 @@ NB_MODULE(featselect, m) {
           "Useful for visualizing the optimization process. The values are drawn against 1, 2, ..., "
           "len(los) on matplotlib's current figure, shown with plt.show() and then cleared.");
     m.def("control", &control, "qubits1"_a.none(), "qubits2"_a.none(), "theta"_a.none(),
+          nb::sig("def control(qubits1, qubits2, theta) -> veltrix3.core.QGate"),
           "Construct a multi-controlled RY rotation gate.\n\n"
           "Args:\n"
           "    qubits1: the control qubit, or a list of control qubits.\n"
@@ -478,17 +479,19 @@ NB_MODULE(featselect, m) {
                 "para[0], para[1], ... are read in block order, int(n/2)*(n-1) of them; later entries are "
                 "ignored.\n\n"
                 "Raises ValueError when para is shorter or select_num exceeds len(qbs).")
-            .def("get_theory", &get_theory, "para"_a.none(),
+            .def("get_theory", &get_theory, "para"_a.none(), nb::sig("def get_theory(self, para) -> dict[str, float]"),
                  "Exact probability of every bit string (key character j = feature j) after the circuit of "
                  "qb_num qubits at para.")
-            .def("cal_loss", &cal_loss, "para"_a.none(),
+            .def("cal_loss", &cal_loss, "para"_a.none(), nb::sig("def cal_loss(self, para) -> numpy.float64"),
                  "Expected cost sum_c p(c) * (c^T Q c + c . u) over the circuit's exact distribution at "
                  "para, as a numpy float; appends sum p*(-(c . u)) to l1 and sum p*(c^T Q c) to l2.")
             .def("select_key", &select_key, "dit"_a.none(),
+                 nb::sig("def select_key(self, dit) -> tuple[str, dict[str, float]]"),
                  "(best key, top): the keys of dit with select_num ones, ranked by probability (stable, "
                  "descending), the first ten kept with values rounded to 3 decimals.\n\n"
                  "Raises ValueError when no key of dit has select_num ones.")
             .def("get_his_res", &get_his_res, "ini_para"_a.none(),
+                 nb::sig("def get_his_res(self, ini_para) -> tuple[list[float], list[int], dict[str, float]]"),
                  "Train from ini_para and select: seeds numpy's global generator with 1234, runs "
                  "PerturboOptimizer(self.cal_loss, max_iters=200) and ranks the final distribution.\n\n"
                  "Returns (his, choice, dic): the 201 recorded losses, the chosen selection as n ints 0/1, "
