@@ -8,7 +8,7 @@ and, for comparison, the same training driven through a Python lambda around cal
 Python call per evaluation instead of the optimiser's direct C++ evaluation).
 """
 import sys
-import time
+import timeit
 
 import numpy as np
 
@@ -16,12 +16,7 @@ from veltrix_alg.ZiZEV import Feature_Selection, PerturboOptimizer
 
 
 def best_time(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return min(timeit.repeat(fn, number=1, repeat=repeats))
 
 
 def main():

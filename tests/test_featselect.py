@@ -259,6 +259,23 @@ def test_objective_errors_pass_through():
         PerturboOptimizer(f, max_iters=5).optimize(np.array([1.0, 2.0]))
 
 
+def test_reference_cycles_through_the_instances_are_collected():
+    import gc
+    gone = []
+
+    class Box:
+        def __del__(self):
+            gone.append(1)
+
+    b, c = Box(), Box()
+    b.opt = PerturboOptimizer(b)
+    c.fs = Feature_Selection(np.eye(1), [0.0], 1)
+    c.fs.l1.append(c)
+    del b, c
+    gc.collect()
+    assert gone == [1, 1]
+
+
 # ---------------------------------------------------------------- circuit and loss
 
 def test_module_names_and_subpackage():

@@ -31,6 +31,31 @@ double host_float(nb::handle h) { return vxb::to_double(vxb::checked(PyNumber_Fl
     [](const C& o) { return o.field; }, [](C& o, nb::object v) { o.field = std::move(v); }, \
         nb::for_setter(nb::arg("value").none())
 
+// Garbage-collector slots of a class whose instances hold the Python objects in `fields`.
+template <class T, nb::object T::*... fields>
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    T* t = nb::inst_ptr<T>(self);
+    for (PyObject* o : {(t->*fields).ptr()...}) Py_VISIT(o);
+    return 0;
+}
+
+template <class T, nb::object T::*... fields>
+int clear(PyObject* self) {
+    T* t = nb::inst_ptr<T>(self);
+    ((t->*fields).reset(), ...);
+    return 0;
+}
+
+template <class T, nb::object T::*... fields>
+PyType_Slot* gc_slots() {
+    static PyType_Slot slots[] = {{Py_tp_traverse, (void*)traverse<T, fields...>},
+                                  {Py_tp_clear, (void*)clear<T, fields...>},
+                                  {0, nullptr}};
+    return slots;
+}
+
 // ---------------------------------------------------------------- plots
 
 nb::object plot_bar(nb::handle dic) {
@@ -86,24 +111,6 @@ std::vector<double> angles(nb::handle para, long long n, long long select_num) {
 struct Selector {
     nb::object quadratic, linear, qb_num, select_num, l1, l2;
 };
-
-int selector_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Selector* s = nb::inst_ptr<Selector>(self);
-    for (nb::handle h : {s->quadratic, s->linear, s->qb_num, s->select_num, s->l1, s->l2}) Py_VISIT(h.ptr());
-    return 0;
-}
-
-int selector_clear(PyObject* self) {
-    Selector* s = nb::inst_ptr<Selector>(self);
-    for (nb::object* o : {&s->quadratic, &s->linear, &s->qb_num, &s->select_num, &s->l1, &s->l2}) o->reset();
-    return 0;
-}
-
-PyType_Slot selector_slots[] = {{Py_tp_traverse, (void*)selector_traverse},
-                                {Py_tp_clear, (void*)selector_clear},
-                                {0, nullptr}};
 
 long long count_of(nb::handle h) { return vxb::index_clamped(h, LLONG_MAX / 4); }
 
@@ -226,24 +233,6 @@ nb::tuple select_key(nb::pointer_and_handle<Selector> me, nb::handle dit) {
 struct Optimizer {
     nb::object objective_function, a, c, alpha, beta, max_iters;
 };
-
-int optimizer_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Optimizer* o = nb::inst_ptr<Optimizer>(self);
-    for (nb::handle h : {o->objective_function, o->a, o->c, o->alpha, o->beta, o->max_iters}) Py_VISIT(h.ptr());
-    return 0;
-}
-
-int optimizer_clear(PyObject* self) {
-    Optimizer* o = nb::inst_ptr<Optimizer>(self);
-    for (nb::object* p : {&o->objective_function, &o->a, &o->c, &o->alpha, &o->beta, &o->max_iters}) p->reset();
-    return 0;
-}
-
-PyType_Slot optimizer_slots[] = {{Py_tp_traverse, (void*)optimizer_traverse},
-                                 {Py_tp_clear, (void*)optimizer_clear},
-                                 {0, nullptr}};
 
 double gain_value(nb::handle v, const char* name) {
     return vxb::to_real(v, std::string(name) + " must be");
@@ -391,7 +380,10 @@ NB_MODULE(featselect, m) {
           "    QGate: RY(qubits2, theta) acting only when every control is 1; it can be appended to a "
           "circuit.");
 
-    nb::class_<Optimizer>(m, "PerturboOptimizer", nb::type_slots(optimizer_slots),
+    nb::class_<Optimizer>(m, "PerturboOptimizer",
+                          nb::type_slots(gc_slots<Optimizer, &Optimizer::objective_function, &Optimizer::a,
+                                                  &Optimizer::c, &Optimizer::alpha, &Optimizer::beta,
+                                                  &Optimizer::max_iters>()),
                           "Simultaneous-perturbation stochastic approximation (SPSA) minimiser.\n\n"
                           "Minimises a scalar objective of several parameters that may be noisy, "
                           "non-differentiable or expensive to evaluate, such as the cost of a variational "
@@ -437,7 +429,9 @@ NB_MODULE(featselect, m) {
 
     auto selector =
         nb::class_<Selector>(
-            m, "Feature_Selection", nb::type_slots(selector_slots),
+            m, "Feature_Selection",
+            nb::type_slots(gc_slots<Selector, &Selector::quadratic, &Selector::linear, &Selector::qb_num,
+                                    &Selector::select_num, &Selector::l1, &Selector::l2>()),
             "Selects select_num of n features with a trained weight-preserving circuit.\n\n"
             "A selection c (one 0/1 per feature) costs c^T Q c + c . u, with Q = quadratic (n x n) and "
             "u = linear (n numbers). The circuit starts with select_num ones and only moves them between "
