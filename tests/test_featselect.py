@@ -441,6 +441,23 @@ def test_the_bound_loss_runs_in_cpp_with_the_python_result():
     assert np.array_equal(a[0], b[0]) and a[1] == b[1] and fast.l1 == slow.l1 and fast.l2 == slow.l2
 
 
+def test_objective_replaced_during_the_run_is_used_from_the_next_call():
+    Q, u, ini = problem(4)
+    fast, first, ref = (Feature_Selection(Q, u, 2) for _ in range(3))
+
+    def f(x):
+        opt.objective_function = fast.cal_loss
+        return first.cal_loss(x)
+
+    opt = PerturboOptimizer(f, max_iters=10)
+    np.random.seed(6)
+    a = opt.optimize(ini)
+    np.random.seed(6)
+    b = PerturboOptimizer(lambda x: ref.cal_loss(x), max_iters=10).optimize(ini)
+    assert np.array_equal(a[0], b[0]) and a[1] == b[1]
+    assert len(first.l1) == 1 and first.l1 + fast.l1 == ref.l1
+
+
 def test_a_subclass_circuit_is_used_by_theory_and_loss():
     class Reversed(Feature_Selection):
         def Circuit(self, qbs, para):

@@ -246,17 +246,16 @@ public:
 
     // f(x) as a float (the recorded values).
     double value(const std::vector<double>& x) {
-        if (refresh()) return evaluate_loss(self_, *inputs_, &x, nb::handle());
-        return host_float(call(x));
+        return refresh() ? own_loss(x) : host_float(call(x));
     }
 
-    // f(xp) - f(xm), the two results subtracted as they come.
+    // f(xp) - f(xm), the two results subtracted as they come (the objective may be replaced
+    // between the two calls).
     double difference(const std::vector<double>& xp, const std::vector<double>& xm) {
         if (refresh()) {
-            const double fp = evaluate_loss(self_, *inputs_, &xp, nb::handle());
-            refresh();
-            const double fm = evaluate_loss(self_, *inputs_, &xm, nb::handle());
-            return fp - fm;
+            const double fp = own_loss(xp);
+            if (refresh()) return fp - own_loss(xm);
+            return host_float(vxb::sub(np().attr("float64")(fp), call(xm)));
         }
         nb::object fp = call(xp);
         nb::object fm = call(xm);
@@ -267,7 +266,14 @@ private:
     const Optimizer& opt_;
     nb::object f_;                      // the objective of the last evaluation, kept alive
     nb::object self_;                   // its selector, when it is a bound cal_loss of ours
-    std::optional<LossInputs> inputs_;  // that selector's loss inputs, read once per objective
+    std::optional<LossInputs> inputs_;  // that selector's loss inputs
+
+    double own_loss(const std::vector<double>& x) {
+        // An overriding Circuit runs Python code, which may change the instance between
+        // evaluations: its inputs are read afresh each time, ours once per objective.
+        if (!inputs_->own_circuit) inputs_ = loss_inputs(self_);
+        return evaluate_loss(self_, *inputs_, &x, nb::handle());
+    }
 
     nb::object call(const std::vector<double>& x) {
         nb::object f = opt_.objective_function;  // read at every evaluation
