@@ -360,6 +360,18 @@ def test_loss_of_the_fixed_selections(s):
     assert fs.cal_loss(para) == pytest.approx(want, rel=1e-12)
 
 
+@pytest.mark.parametrize("where", ["quadratic", "linear"])
+def test_infinite_costs_give_nan_as_the_matrix_products_do(where):
+    Q, u, para = problem(3)
+    if where == "quadratic":
+        Q[0, 2] = np.inf
+    else:
+        u[2] = -np.inf
+    fs = Feature_Selection(Q, u, 1)
+    with np.errstate(invalid="ignore"):
+        assert np.isnan(fs.cal_loss(para)) and np.isnan(ref_loss(Q, u, 3, 1, para)[0])
+
+
 def test_one_feature():
     fs = Feature_Selection(np.array([[2.5]]), [0.5], 1)
     assert fs.cal_loss([]) == pytest.approx(3.0)

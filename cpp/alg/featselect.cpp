@@ -37,26 +37,39 @@ Circuit selector_circuit(const std::vector<int>& qbs, long long select_num, cons
 
 Loss expected_cost(const std::vector<double>& probs, const Costs& costs) {
     const int n = costs.n;
+    const size_t nn = static_cast<size_t>(n);
     bool finite = true;
     for (double x : costs.Q) finite = finite && std::isfinite(x);
     for (double x : costs.u) finite = finite && std::isfinite(x);
     Loss L;
     std::vector<int> on;
-    on.reserve(static_cast<size_t>(n));
+    on.reserve(nn);
+    std::vector<double> c(nn);
     for (std::uint64_t v = 0; v < probs.size(); ++v) {
         const double p = probs[v];
-        // Unreachable selections add exactly zero, unless a cost is not finite (0 * inf).
-        if (p == 0.0 && finite) continue;
-        on.clear();
-        for (int j = 0; j < n; ++j)
-            if (v >> (n - 1 - j) & 1) on.push_back(j);
-        double lin = 0.0;
-        for (int j : on) lin += costs.u[j];
-        double quad = 0.0;
-        for (int k : on) {
-            double col = 0.0;
-            for (int i : on) col += costs.Q[static_cast<size_t>(i) * n + k];
-            quad += col;
+        double lin = 0.0, quad = 0.0;
+        if (finite) {
+            // Only the selected features contribute, and unreachable selections add zero.
+            if (p == 0.0) continue;
+            on.clear();
+            for (int j = 0; j < n; ++j)
+                if (v >> (n - 1 - j) & 1) on.push_back(j);
+            for (int j : on) lin += costs.u[j];
+            for (int k : on) {
+                double col = 0.0;
+                for (int i : on) col += costs.Q[static_cast<size_t>(i) * nn + k];
+                quad += col;
+            }
+        } else {
+            // Dense products, so that an infinite cost times an unselected 0 gives NaN as the
+            // matrix products do.
+            for (int j = 0; j < n; ++j) c[j] = static_cast<double>(v >> (n - 1 - j) & 1);
+            for (int j = 0; j < n; ++j) lin += c[j] * costs.u[j];
+            for (int k = 0; k < n; ++k) {
+                double col = 0.0;
+                for (int i = 0; i < n; ++i) col += c[i] * costs.Q[static_cast<size_t>(i) * nn + k];
+                quad += col * c[k];
+            }
         }
         L.neg_linear = -lin * p + L.neg_linear;
         L.quadratic = quad * p + L.quadratic;

@@ -27,7 +27,7 @@ nb::module_ np() { return nb::module_::import_("numpy"); }
 double host_float(nb::handle h) { return vxb::to_double(vxb::checked(PyNumber_Float(h.ptr()))); }
 
 // A stored attribute that takes any value, None included: getter, setter and their options.
-#define ATTR(C, field)                                                                    \
+#define STORED(C, field)                                                                    \
     [](const C& o) { return o.field; }, [](C& o, nb::object v) { o.field = std::move(v); }, \
         nb::for_setter(nb::arg("value").none())
 
@@ -141,7 +141,7 @@ LossInputs loss_inputs(nb::handle self) {
     const Selector& s = *nb::inst_ptr<Selector>(self);
     LossInputs in;
     const int n = vxb::to_qubit_count(s.qb_num, "a state", vx::kMaxQubits);
-    in.costs.n = static_cast<int>(n);
+    in.costs.n = n;
     for (nb::handle h : {s.quadratic, s.linear}) {
         nb::object arr = np().attr("asarray")(h);
         if (nb::cast<bool>(np().attr("iscomplexobj")(arr)))
@@ -206,7 +206,6 @@ nb::object get_theory(nb::pointer_and_handle<Selector> me, nb::handle para) {
 }
 
 nb::tuple select_key(nb::pointer_and_handle<Selector> me, nb::handle dit) {
-    nb::handle self = me.h;
     const Selector& s = *me.p;
     nb::dict chosen;
     for (nb::handle key : dit) {
@@ -412,12 +411,12 @@ NB_MODULE(featselect, m) {
             "    alpha: 步长的衰减指数。\n"
             "    beta: 扰动大小的衰减指数。\n"
             "    max_iters: 迭代步数（整数）。")
-        .def_prop_rw("objective_function", ATTR(Optimizer, objective_function), "The objective: parameter vector -> scalar.")
-        .def_prop_rw("a", ATTR(Optimizer, a), "Scale of the step size.")
-        .def_prop_rw("c", ATTR(Optimizer, c), "Scale of the perturbation size.")
-        .def_prop_rw("alpha", ATTR(Optimizer, alpha), "Decay exponent of the step size.")
-        .def_prop_rw("beta", ATTR(Optimizer, beta), "Decay exponent of the perturbation size.")
-        .def_prop_rw("max_iters", ATTR(Optimizer, max_iters), "Number of steps (an integer).")
+        .def_prop_rw("objective_function", STORED(Optimizer, objective_function), "The objective: parameter vector -> scalar.")
+        .def_prop_rw("a", STORED(Optimizer, a), "Scale of the step size.")
+        .def_prop_rw("c", STORED(Optimizer, c), "Scale of the perturbation size.")
+        .def_prop_rw("alpha", STORED(Optimizer, alpha), "Decay exponent of the step size.")
+        .def_prop_rw("beta", STORED(Optimizer, beta), "Decay exponent of the perturbation size.")
+        .def_prop_rw("max_iters", STORED(Optimizer, max_iters), "Number of steps (an integer).")
         .def("optimize", &optimize, "initial_params"_a.none(),
              nb::sig("def optimize(self, initial_params) -> tuple[numpy.ndarray, list[float]]"),
              "Minimise the objective from initial_params.\n\n"
@@ -461,12 +460,12 @@ NB_MODULE(featselect, m) {
                 "quadratic"_a.none(), "linear"_a.none(), "select_num"_a.none(),
                 "quadratic: n x n coefficient matrix; linear: n coefficients; select_num: number of features "
                 "to select (0 <= select_num <= n).")
-            .def_prop_rw("quadratic", ATTR(Selector, quadratic), "The quadratic coefficient matrix Q.")
-            .def_prop_rw("linear", ATTR(Selector, linear), "The linear coefficients u.")
-            .def_prop_rw("qb_num", ATTR(Selector, qb_num), "Number of qubits = number of features (len(linear)).")
-            .def_prop_rw("select_num", ATTR(Selector, select_num), "Number of features to select.")
-            .def_prop_rw("l1", ATTR(Selector, l1), "sum p * (-(c . u)) of every cal_loss call, in call order.")
-            .def_prop_rw("l2", ATTR(Selector, l2), "sum p * (c^T Q c) of every cal_loss call, in call order.")
+            .def_prop_rw("quadratic", STORED(Selector, quadratic), "The quadratic coefficient matrix Q.")
+            .def_prop_rw("linear", STORED(Selector, linear), "The linear coefficients u.")
+            .def_prop_rw("qb_num", STORED(Selector, qb_num), "Number of qubits = number of features (len(linear)).")
+            .def_prop_rw("select_num", STORED(Selector, select_num), "Number of features to select.")
+            .def_prop_rw("l1", STORED(Selector, l1), "sum p * (-(c . u)) of every cal_loss call, in call order.")
+            .def_prop_rw("l2", STORED(Selector, l2), "sum p * (c^T Q c) of every cal_loss call, in call order.")
             .def(
                 "Circuit",
                 [](const Selector& s, nb::handle qbs, nb::handle para) { return circuit_of(s, qbs, para); },
