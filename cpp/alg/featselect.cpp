@@ -5,6 +5,7 @@
 #include <string>
 
 #include "alg/dicke.hpp"
+#include "core/bitkey.hpp"
 #include "core/simulator.hpp"
 
 namespace vx::featselect {
@@ -53,7 +54,7 @@ Loss expected_cost(const std::vector<double>& probs, const Costs& costs) {
             if (p == 0.0) continue;
             on.clear();
             for (int j = 0; j < n; ++j)
-                if (v >> (n - 1 - j) & 1) on.push_back(j);
+                if (bitkey::digit(v, n, j)) on.push_back(j);
             for (int j : on) lin += costs.u[j];
             for (int k : on) {
                 double col = 0.0;
@@ -63,7 +64,7 @@ Loss expected_cost(const std::vector<double>& probs, const Costs& costs) {
         } else {
             // Dense products, so that an infinite cost times an unselected 0 gives NaN as the
             // matrix products do.
-            for (int j = 0; j < n; ++j) c[j] = static_cast<double>(v >> (n - 1 - j) & 1);
+            for (int j = 0; j < n; ++j) c[j] = bitkey::digit(v, n, j);
             for (int j = 0; j < n; ++j) lin += c[j] * costs.u[j];
             for (int k = 0; k < n; ++k) {
                 double col = 0.0;

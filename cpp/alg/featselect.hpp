@@ -1,8 +1,8 @@
 // Feature selection by a weight-preserving circuit: the circuit, the expected selection cost
 // over its exact distribution, and the perturbation minimiser that trains it.
 //
-// Feature j of a selection is character j of a result key, i.e. qubit n - 1 - j of the
-// register (the key's last character belongs to the first qubit).
+// Feature j of a selection is character j of a result key (core/bitkey.hpp), i.e. qubit
+// n - 1 - j of the register.
 #pragma once
 
 #include <functional>
