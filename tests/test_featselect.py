@@ -638,6 +638,23 @@ def case_hostile_objectives():
     attempt(PerturboOptimizer(stops, max_iters=10 ** 40).optimize, np.zeros(2))
 
 
+def case_interrupt_stops_a_long_run():
+    import signal
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    Q, u, ini = problem(8)
+    for f in (Feature_Selection(Q, u, 4).cal_loss, lambda x: float(np.sum(x))):
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            PerturboOptimizer(f, max_iters=10 ** 12).optimize(ini)
+        except KeyboardInterrupt:
+            continue
+        raise AssertionError("the run was not interrupted")
+
+
 CASES = sorted(name for name in dir() if name.startswith("case_"))
 
 
