@@ -209,7 +209,8 @@ def test_c_zero_gives_non_finite_values():
 def test_attributes_defaults_and_fresh_reads():
     f = Recorder()
     opt = PerturboOptimizer(f)
-    assert (opt.objective_function, opt.a, opt.c, opt.alpha, opt.beta, opt.max_iters) == (f, 0.1, 0.1, 0.602, 0.101, 1000)
+    got = (opt.objective_function, opt.a, opt.c, opt.alpha, opt.beta, opt.max_iters)
+    assert got == (f, 0.1, 0.1, 0.602, 0.101, 1000)
     assert type(opt.a) is float and type(opt.max_iters) is int
     opt = PerturboOptimizer(objective_function=f, a="kept", max_iters=None)
     assert opt.a == "kept" and opt.max_iters is None

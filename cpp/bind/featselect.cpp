@@ -26,11 +26,6 @@ nb::module_ np() { return nb::module_::import_("numpy"); }
 // float(h), as the host's float() converts.
 double host_float(nb::handle h) { return vxb::to_double(vxb::checked(PyNumber_Float(h.ptr()))); }
 
-// A stored attribute that takes any value, None included: getter, setter and their options.
-#define STORED(C, field)                                                                    \
-    [](const C& o) { return o.field; }, [](C& o, nb::object v) { o.field = std::move(v); }, \
-        nb::for_setter(nb::arg("value").none())
-
 // Garbage-collector slots of a class whose instances hold the Python objects in `fields`.
 template <class T, nb::object T::*... fields>
 int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -149,8 +144,8 @@ LossInputs loss_inputs(nb::handle self) {
     }
     vxb::Matrix<double> Q = vxb::numpy_matrix<double>(s.quadratic, "quadratic");
     if (Q.rows != static_cast<size_t>(n) || Q.cols != static_cast<size_t>(n))
-        throw nb::value_error(("quadratic must be a " + std::to_string(n) + " x " + std::to_string(n) + " matrix, got " +
-                               std::to_string(Q.rows) + " x " + std::to_string(Q.cols))
+        throw nb::value_error(("quadratic must be a " + std::to_string(n) + " x " + std::to_string(n) +
+                               " matrix, got " + std::to_string(Q.rows) + " x " + std::to_string(Q.cols))
                                   .c_str());
     in.costs.Q = std::move(Q.data);
     in.costs.u = vxb::numpy_vector<double>(s.linear, "linear");
@@ -213,8 +208,8 @@ nb::tuple select_key(nb::pointer_and_handle<Selector> me, nb::handle dit) {
         if (vxb::compare(ones, s.select_num, Py_EQ)) chosen[key] = nb::object(dit[key]);
     }
     if (nb::len(chosen) == 0)
-        throw nb::value_error(("no key of the dictionary has select_num = " + nb::cast<std::string>(nb::str(s.select_num)) +
-                               " ones")
+        throw nb::value_error(("no key of the dictionary has select_num = " +
+                               nb::cast<std::string>(nb::str(s.select_num)) + " ones")
                                   .c_str());
     nb::object builtins = nb::module_::import_("builtins");
     nb::object by_value = nb::module_::import_("operator").attr("itemgetter")(1);
@@ -411,12 +406,13 @@ NB_MODULE(featselect, m) {
             "    alpha: 步长的衰减指数。\n"
             "    beta: 扰动大小的衰减指数。\n"
             "    max_iters: 迭代步数（整数）。")
-        .def_prop_rw("objective_function", STORED(Optimizer, objective_function), "The objective: parameter vector -> scalar.")
-        .def_prop_rw("a", STORED(Optimizer, a), "Scale of the step size.")
-        .def_prop_rw("c", STORED(Optimizer, c), "Scale of the perturbation size.")
-        .def_prop_rw("alpha", STORED(Optimizer, alpha), "Decay exponent of the step size.")
-        .def_prop_rw("beta", STORED(Optimizer, beta), "Decay exponent of the perturbation size.")
-        .def_prop_rw("max_iters", STORED(Optimizer, max_iters), "Number of steps (an integer).")
+        .def_rw("objective_function", &Optimizer::objective_function, nb::arg("value").none(),
+                "The objective: parameter vector -> scalar.")
+        .def_rw("a", &Optimizer::a, nb::arg("value").none(), "Scale of the step size.")
+        .def_rw("c", &Optimizer::c, nb::arg("value").none(), "Scale of the perturbation size.")
+        .def_rw("alpha", &Optimizer::alpha, nb::arg("value").none(), "Decay exponent of the step size.")
+        .def_rw("beta", &Optimizer::beta, nb::arg("value").none(), "Decay exponent of the perturbation size.")
+        .def_rw("max_iters", &Optimizer::max_iters, nb::arg("value").none(), "Number of steps (an integer).")
         .def("optimize", &optimize, "initial_params"_a.none(),
              nb::sig("def optimize(self, initial_params) -> tuple[numpy.ndarray, list[float]]"),
              "Minimise the objective from initial_params.\n\n"
@@ -460,12 +456,15 @@ NB_MODULE(featselect, m) {
                 "quadratic"_a.none(), "linear"_a.none(), "select_num"_a.none(),
                 "quadratic: n x n coefficient matrix; linear: n coefficients; select_num: number of features "
                 "to select (0 <= select_num <= n).")
-            .def_prop_rw("quadratic", STORED(Selector, quadratic), "The quadratic coefficient matrix Q.")
-            .def_prop_rw("linear", STORED(Selector, linear), "The linear coefficients u.")
-            .def_prop_rw("qb_num", STORED(Selector, qb_num), "Number of qubits = number of features (len(linear)).")
-            .def_prop_rw("select_num", STORED(Selector, select_num), "Number of features to select.")
-            .def_prop_rw("l1", STORED(Selector, l1), "sum p * (-(c . u)) of every cal_loss call, in call order.")
-            .def_prop_rw("l2", STORED(Selector, l2), "sum p * (c^T Q c) of every cal_loss call, in call order.")
+            .def_rw("quadratic", &Selector::quadratic, nb::arg("value").none(), "The quadratic coefficient matrix Q.")
+            .def_rw("linear", &Selector::linear, nb::arg("value").none(), "The linear coefficients u.")
+            .def_rw("qb_num", &Selector::qb_num, nb::arg("value").none(),
+                    "Number of qubits = number of features (len(linear)).")
+            .def_rw("select_num", &Selector::select_num, nb::arg("value").none(), "Number of features to select.")
+            .def_rw("l1", &Selector::l1, nb::arg("value").none(),
+                    "sum p * (-(c . u)) of every cal_loss call, in call order.")
+            .def_rw("l2", &Selector::l2, nb::arg("value").none(),
+                    "sum p * (c^T Q c) of every cal_loss call, in call order.")
             .def(
                 "Circuit",
                 [](const Selector& s, nb::handle qbs, nb::handle para) { return circuit_of(s, qbs, para); },
