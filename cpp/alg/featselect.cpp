@@ -8,7 +8,7 @@
 #include "core/bitkey.hpp"
 #include "core/simulator.hpp"
 
-namespace vx::featselect {
+namespace vx::alg::featselect {
 
 long long param_count(long long n) { return n <= 0 ? 0 : (n / 2) * (n - 1); }
 
@@ -109,4 +109,4 @@ std::vector<double> perturb_minimize(std::vector<double> x, long long iters, con
     return x;
 }
 
-}  // namespace vx::featselect
+}  // namespace vx::alg::featselect

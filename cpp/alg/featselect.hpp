@@ -11,7 +11,7 @@
 #include "alg/spsa.hpp"
 #include "core/circuit.hpp"
 
-namespace vx::featselect {
+namespace vx::alg::featselect {
 
 // Angles a circuit of n qubits reads: floor(n/2) layers of n - 1 pair blocks.
 long long param_count(long long n);
@@ -62,4 +62,4 @@ struct Hooks {
 };
 std::vector<double> perturb_minimize(std::vector<double> x, long long iters, const Hooks& hooks);
 
-}  // namespace vx::featselect
+}  // namespace vx::alg::featselect

@@ -11,7 +11,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace fs = vx::featselect;
+namespace fs = vx::alg::featselect;
 
 namespace {
 
@@ -309,7 +309,7 @@ nb::tuple optimize(Optimizer& self, nb::handle initial_params) {
     signs.append(1);
     fs::Hooks hooks;
     hooks.gains = [&] {
-        vx::spsa::Gains g;
+        vx::alg::spsa::Gains g;
         g.a = gain_value(self.a, "a");
         g.alpha = gain_value(self.alpha, "alpha");
         g.c = gain_value(self.c, "c");
