@@ -108,6 +108,12 @@ std::vector<double> generate_ry_angles(long long n, long long m, long long nl) {
     const long long v = std::min(nl, n - m);
     std::vector<double> out;
     if (v <= 0) return out;
+    // The angles are ratios of binomial coefficients, computed in doubles: past C(n, nl) ~ 1e308
+    // (about 1,030 qubits at half weight) they are inf / inf.
+    if (std::isinf(comb(n, nl)))
+        throw ValueError("a Dicke state of " + std::to_string(n) + " qubits and weight " + std::to_string(nl) +
+                         " is out of reach: its amplitudes need C(" + std::to_string(n) + ", " + std::to_string(nl) +
+                         "), beyond the floating-point range");
     std::vector<double> p(static_cast<size_t>(v + 1));
     for (long long i = 0; i <= v; ++i) p[i] = comb(m, nl - i) * comb(n - m, i);
     // r_i counts the states not yet assigned. Where the weights sum to C(n, nl) we add up the

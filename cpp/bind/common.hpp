@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bind/guards.hpp"
 #include "core/circuit.hpp"
+#include "core/interrupt.hpp"
 
 namespace vxb {
 
@@ -221,13 +223,18 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
 }
 
 // Maps the core's MemoryError to Python's MemoryError (ValueError and IndexError map
-// through their std bases). Safe to call from every module.
+// through their std bases) and an interrupted loop to the exception its signal handler
+// raised (KeyboardInterrupt when none is pending), and lets the core's long loops poll
+// for signals. Safe to call from every module.
 inline void register_translators() {
+    vx::set_interrupt_check(&python_signal_pending);
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {
             std::rethrow_exception(p);
         } catch (const vx::MemoryError& e) {
             PyErr_SetString(PyExc_MemoryError, e.what());
+        } catch (const vx::Interrupted&) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         }
     });
 }

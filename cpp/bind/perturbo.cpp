@@ -3,6 +3,7 @@
 // generator and the bound arrays are Python's and are handled here.
 #include <nanobind/ndarray.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "alg/spsa.hpp"
@@ -52,8 +53,12 @@ nb::object check_bounds(nb::handle d, nb::handle bounds) {
         return nb::none();
     }
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object lower = np().attr("array")(bn[nb::make_tuple(all, 0)]);
-    nb::object upper = np().attr("array")(bn[nb::make_tuple(all, 1)]);
+    // Items are fetched before any call takes them: a failed item must raise here, not
+    // leave its exception pending while the next one runs.
+    nb::object lower_items = bn[nb::make_tuple(all, 0)];
+    nb::object upper_items = bn[nb::make_tuple(all, 1)];
+    nb::object lower = np().attr("array")(lower_items);
+    nb::object upper = np().attr("array")(upper_items);
     nb::object gt = nb::steal(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
     if (!gt.is_valid()) throw nb::python_error();
     nb::object inverted = np().attr("any")(gt);
@@ -72,7 +77,11 @@ nb::object check_bounds(nb::handle d, nb::handle bounds) {
 nb::object jail_inside(nb::handle x, nb::handle bounds) {
     if (bounds.is_none()) return nb::borrow(x);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    return np().attr("clip")(x, bounds[nb::make_tuple(all, 0)], bounds[nb::make_tuple(all, 1)]);
+    // Each column is fetched on its own: a caller's __getitem__ that raises must not run again
+    // with its exception pending.
+    nb::object lower = bounds[nb::make_tuple(all, 0)];
+    nb::object upper = bounds[nb::make_tuple(all, 1)];
+    return np().attr("clip")(x, lower, upper);
 }
 
 // An option's value, or its default when the caller did not give it.
@@ -89,12 +98,18 @@ void check_positive(nb::handle v) {
     }
 }
 
+// An option's value as a finite double: a NaN or infinite count, gain or tolerance would
+// make the run endless or its iterates NaN (ValueError).
 double as_double(nb::handle v, const char* name) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         std::string msg = std::string("option ") + name + " must be a real number, got " + vxb::py_type_name(v);
         throw nb::type_error(msg.c_str());
+    }
+    if (!std::isfinite(d)) {
+        std::string msg = std::string("option ") + name + " must be finite, got " + std::string(nb::str(v).c_str());
+        throw nb::value_error(msg.c_str());
     }
     return d;
 }
@@ -120,6 +135,11 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
     const double tolerance = use_tol ? as_double(tol, "tol") : 0.0;
 
     nb::tuple extra = nb::tuple(nb::borrow(args));
+    // numpy makes a scalar (None included) a one-element array; x0 must be an array-like.
+    if (nb::cast<int>(np().attr("ndim")(x0)) == 0) {
+        std::string msg = "x0 must be a one-dimensional array-like of real numbers, got " + vxb::py_type_name(x0);
+        throw nb::type_error(msg.c_str());
+    }
     std::vector<double> x = from_numpy(x0, "x0");
     const size_t nx = x.size();
 
@@ -128,8 +148,10 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
         nb::object bn = check_bounds(nb::int_(nx), bounds);
         if (!bn.is_none()) {
             nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-            box.lower = from_numpy(bn[nb::make_tuple(all, 0)], "bounds");
-            box.upper = from_numpy(bn[nb::make_tuple(all, 1)], "bounds");
+            nb::object lower = bn[nb::make_tuple(all, 0)];
+            nb::object upper = bn[nb::make_tuple(all, 1)];
+            box.lower = from_numpy(lower, "bounds");
+            box.upper = from_numpy(upper, "bounds");
         }
     }
     box.clip(x);
@@ -139,11 +161,13 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
         return real_result(r);
     };
     nb::object choice = np().attr("random").attr("choice");
-    nb::list signs;
+    nb::list signs = vxb::new_list();
     signs.append(-1);
     signs.append(1);
 
     for (long long k = 1;; ++k) {
+        // func may be C++ (the QAOA driver's): no Python code would run to notice Ctrl-C.
+        vxb::check_signals();
         const double ak = g.ak(k), ck = g.ck(k);
         const std::vector<double> delta = from_numpy(choice(signs, "size"_a = nx), "delta");
         const std::vector<double> xp = sp::shifted(x, ck, delta, box);

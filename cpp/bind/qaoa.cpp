@@ -175,13 +175,14 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                   "the 'PERTURBO' optimizer needs veltrix_alg.QAOA.perturbo.perturbo_minimize, "
                   "which is not available in this installation");
         }
-        nb::dict kwargs;
+        nb::dict kwargs = vxb::new_dict();
         kwargs["bounds"] = bounds;
-        if (!options.is_none())
-            for (auto [key, value] : nb::borrow<nb::dict>(options)) kwargs[key] = value;
+        // Merged in C: a key's own __hash__ could otherwise change the caller's dict while
+        // we hold borrowed entries of it.
+        if (!options.is_none() && PyDict_Update(kwargs.ptr(), options.ptr()) != 0) throw nb::python_error();
         x = minimize(fun, x0, **kwargs);
     } else {
-        nb::dict kwargs;
+        nb::dict kwargs = vxb::new_dict();
         kwargs["method"] = method;
         if (chosen->jac)
             kwargs["jac"] = nb::cpp_function(
@@ -211,7 +212,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     std::vector<double> angles = read_angles(x, npar);
     const double cost = sim->expectation(angles);
     std::vector<double> probs = sim->probabilities(angles);
-    nb::dict dist;
+    nb::dict dist = vxb::new_dict();
     for (size_t k = 0; k < probs.size(); ++k) {
         std::string key(static_cast<size_t>(n), '0');
         for (int b = 0; b < n; ++b)

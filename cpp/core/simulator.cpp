@@ -1,4 +1,5 @@
 #include "core/simulator.hpp"
+#include "core/interrupt.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VX_X86 1
@@ -174,6 +175,22 @@ std::size_t available_bytes() {
 namespace {
 bool drop_spare();
 }  // namespace
+
+std::size_t available_memory() { return available_bytes(); }
+
+void check_circuit_fits(double ops, const std::string& what) {
+    const double need = ops * static_cast<double>(sizeof(Op));
+    if (need < double(1 << 26)) return;  // 64 MiB: not worth reading the memory figures for
+    const auto avail = static_cast<double>(available_bytes());
+    if (need <= avail) return;
+    std::ostringstream msg;
+    msg << std::fixed;
+    msg.precision(0);
+    msg << what << " has " << ops << " operations, which need ";
+    msg.precision(1);
+    msg << need / (1 << 30) << " GiB, but only " << avail / (1 << 30) << " GiB of memory is available";
+    throw MemoryError(msg.str());
+}
 
 void check_state_fits(int n) {
     if (n < 0) throw ValueError("qubit count must be non-negative");
@@ -805,18 +822,30 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
     const int threads = omp_get_max_threads();
+    // Long runs go in pieces, with a look for a pending signal (Ctrl-C) between pieces: about
+    // 2^24 amplitude updates each, but enough gates that a blocked pass over a large state
+    // still serves many of them.
+    const auto piece_of = [n](int budget, std::size_t floor) {
+        return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
+    };
     if (threads <= 1 || n < kParallelQubits) {
-        run_level(ks.data(), nk, a, n, 0);
+        const std::size_t piece = piece_of(24, 16);
+        for (std::size_t i = 0; i < nk; i += piece) {
+            if (i > 0) poll_interrupt();
+            run_level(ks.data() + i, std::min(piece, nk - i), a, n, 0);
+        }
         return;
     }
     int split = 0;
     while ((1 << split) < threads) ++split;
     const int part = std::max(n - split, kL1Qubits);
     const u64 low = (u64{1} << part) - 1;
+    const std::size_t piece = piece_of(28, 256);
     std::size_t i = 0;
     while (i < nk) {
+        if (i > 0) poll_interrupt();
         std::size_t j = i;
-        while (j < nk && (ks[j].qmask & ~low) == 0) ++j;
+        while (j < nk && j - i < piece && (ks[j].qmask & ~low) == 0) ++j;
         if (j > i) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;
@@ -1100,6 +1129,7 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     State prefix(nqubits);
     for (std::size_t j = 0; j < first_meas; ++j) prefix.apply(prog.ops[j]);
     for (u64 s = 0; s < shots; ++s) {
+        poll_interrupt();
         State st(prefix);
         u64 w = 0;
         for (std::size_t j = first_meas; j < prog.ops.size(); ++j) {
