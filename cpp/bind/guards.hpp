@@ -1,6 +1,6 @@
-// Guards of the binding layer against careless or hostile callers: new containers whose
-// allocation is checked (nanobind's default constructors leave a null object behind on
-// MemoryError), and the signal check that long C++ loops poll. Included by bind/common.hpp.
+// Guards of the binding layer against careless or hostile callers: results refused before
+// the work when they could not be held, and the signal checks of long loops. Included by
+// bind/common.hpp.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,18 +15,6 @@
 namespace vxb {
 
 namespace nb = nanobind;
-
-// A new empty list / dict; MemoryError when it cannot be allocated.
-inline nb::list new_list() {
-    PyObject* l = PyList_New(0);
-    if (!l) throw nb::python_error();
-    return nb::steal<nb::list>(l);
-}
-inline nb::dict new_dict() {
-    PyObject* d = PyDict_New();
-    if (!d) throw nb::python_error();
-    return nb::steal<nb::dict>(d);
-}
 
 // Bytes a result of `count` Python objects of about `bytes_each` bytes each could take
 // (lists, dicts, strings with their headers); MemoryError, naming `what`, when they could not
