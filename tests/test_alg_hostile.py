@@ -342,6 +342,7 @@ def test_non_finite_counts_and_non_array_starts_are_refused():
     "complete_xy_mixer(list(range(20000)), 0.1)",
     "QFT(list(range(200000)))",
     "Grover().cir([0, 1, 2], iternum=2 ** 62)",
+    "prepare_dicke_state(list(range(10 ** 6)), 5000)",
     "QuadraticBinary({'quadratic': None, 'linear': [1.0] * 3, 'constant': 0}).cir([0, 1, 2], list(range(3, 200003)))",
 ])
 def test_circuits_that_could_never_be_held_are_refused_before_building(call):
@@ -350,6 +351,7 @@ def test_circuits_that_could_never_be_held_are_refused_before_building(call):
         from veltrix_alg.plugin import QFT
         from veltrix_alg.Grover.ampsearch import Grover
         from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        from veltrix_alg.QAOA.weightprep import prepare_dicke_state
         before = peak()
         print(raises(MemoryError, lambda: {call}))
         print(peak() - before)

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "core/interrupt.hpp"
+#include "core/simulator.hpp"
+
 namespace vx::dicke {
 
 namespace {
@@ -269,10 +272,15 @@ Circuit prepare_dicke_state(const Reg& q_list, long long k, bool compress) {
         k = n - k;
     else if (k == 0)
         return c;
+    // About 3 n k operations with controlled rotations, twice that without: refused up front
+    // when they could never be held.
+    check_circuit_fits(8.0 * static_cast<double>(n) * static_cast<double>(k) + 2.0 * static_cast<double>(n),
+                       "a Dicke state of " + std::to_string(n) + " qubits and weight " + std::to_string(k));
     for (long long i = 0; i < k; ++i) c.append(gate(Kind::X, {q_list[i]}));
     c.append(gate(Kind::BARRIER, q_list));
     for (const Layer& layer : grow_wbd_tree(n, k)) {
         for (const Node& nd : layer) {
+            poll_interrupt();
             const Reg work = slice(q_list, nd.start, nd.end);
             if (!nd.left) {
                 c.append(smooth_block(work, compress));
@@ -293,6 +301,7 @@ Circuit prepare_dicke_state(const Reg& q_list, long long k, bool compress) {
 Circuit linear_w_state(const Reg& q_list, bool compress) {
     const long long n = static_cast<long long>(q_list.size());
     if (n == 0) throw ValueError("Apply on at least one qubit.");
+    check_circuit_fits(5.0 * static_cast<double>(n), "a W state of " + std::to_string(n) + " qubits");
     Circuit c;
     c.append(gate(Kind::X, {q_list[0]}));
     for (long long i = 1; i < n; ++i) {

@@ -378,6 +378,7 @@ nb::object qaoa_run(const BinquadQAOA& f, nb::handle layer, nb::handle optimizer
     nb::object h_quadratic = zero * pauli(identity);
     for (Py_ssize_t j = 0; j < n; ++j)
         for (Py_ssize_t k = j + 1; k < n; ++k) {
+            if ((k & 0xFF) == 0) vxb::check_signals();  // n^2 terms, built without Python code
             nb::object coef = f.quadratic[nb::int_(j)][nb::int_(k)] + f.quadratic[nb::int_(k)][nb::int_(j)];
             nb::object term = coef * p_1(nb::int_(n - 1 - j));
             h_quadratic += term * p_1(nb::int_(n - 1 - k));
@@ -456,7 +457,9 @@ NB_MODULE(Binquad, m) {
              "Value of the form at var_array, as a float.")
         .def("binquadbytraversal", &traversal,
              "Exhaustive minimum: (list of minimising bit lists in enumeration order, "
-             "minimum as a float); element k of a bit list is x_k.");
+             "minimum as a float); element k of a bit list is x_k. All 2**n assignments are "
+             "evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon "
+             "as the minimisers found could not be held. Ctrl-C stops it.");
 
     m.def("_bit_to_list", &bit_to_list, "t"_a.none(), "n"_a.none(),
           "The n-bit binary form of t as a list of ints, most significant bit first.");

@@ -138,6 +138,9 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     const vx::PauliOperator& h = as_pauli(self.problem);
     const int n = qubits_of(h);
     vx::check_state_fits(n);
+    // The result holds a key string and a float for each of the 2^n outcomes: refused before
+    // the optimisation when it could not be held.
+    vxb::check_result_fits(std::ldexp(1.0, n), 160.0 + n, "the probability dict of " + std::to_string(n) + " qubits");
     auto sim = std::make_shared<vx::alg::QaoaSim>(h.diagonal(n));
     const size_t npar = 2 * static_cast<size_t>(layers);
 
