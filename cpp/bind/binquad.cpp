@@ -10,6 +10,7 @@
 
 #include "alg/binquad.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,8 +60,7 @@ nb::list zeros_list(Py_ssize_t n) {
 nb::list bits_list(std::uint64_t idx, int n) {
     nb::list x = nb::steal<nb::list>(vxb::checked(PyList_New(n)).release());
     for (int k = 0; k < n; ++k)
-        PyList_SET_ITEM(x.ptr(), k,
-                        vxb::checked(PyLong_FromLong(static_cast<long>((idx >> (n - 1 - k)) & 1U))).release().ptr());
+        PyList_SET_ITEM(x.ptr(), k, vxb::checked(PyLong_FromLong(vx::bitkey::digit(idx, n, k))).release().ptr());
     return x;
 }
 
@@ -338,8 +338,8 @@ double value_of_key(const BinquadGAS& f, nb::handle var_array) {
         Py_DECREF(v);
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    std::reverse(x.begin(), x.end());  // the key's last character is x0
-    return vx::alg::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), x);
+    // The key's last character is x0.
+    return vx::alg::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
 }
 
 nb::object gas_run(nb::pointer_and_handle<BinquadGAS> self, nb::handle continue_times,
