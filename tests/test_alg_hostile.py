@@ -256,9 +256,8 @@ LONG_WORK = {
 @pytest.mark.parametrize("setup", LONG_WORK.values(), ids=LONG_WORK.keys())
 def test_long_work_stops_on_ctrl_c(setup):
     code = textwrap.dedent(setup) + textwrap.dedent("""
-        import sys
-        print("start", flush=True)
         try:
+            print("start", flush=True)
             work()
         except KeyboardInterrupt:
             print("interrupted", flush=True)

@@ -171,13 +171,13 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
     const int threads = omp_get_max_threads();
     // Long runs go in pieces, with a look for a pending signal (Ctrl-C) between pieces: about
-    // 2^24 amplitude updates each, but enough gates that a blocked pass over a large state
-    // still serves many of them.
+    // 2^26 amplitude updates each (2^28 over all threads), but enough gates that a blocked
+    // pass over a large state still serves many of them.
     const auto piece_of = [n](int budget, std::size_t floor) {
         return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
     };
     if (threads <= 1 || n < kParallelQubits) {
-        const std::size_t piece = piece_of(24, 16);
+        const std::size_t piece = piece_of(26, 64);
         for (std::size_t i = 0; i < nk; i += piece) {
             if (i > 0) poll_interrupt();
             run_level(ks.data() + i, std::min(piece, nk - i), a, n, 0);
