@@ -9,7 +9,7 @@
 #include "core/interrupt.hpp"
 #include "core/simulator.hpp"
 
-namespace vx::alg {
+namespace vx::alg::binquad {
 
 namespace {
 
@@ -210,4 +210,4 @@ TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, do
     return r;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::binquad

@@ -7,7 +7,7 @@
 #include "core/interrupt.hpp"
 #include "core/simulator.hpp"
 
-namespace vx::dicke {
+namespace vx::alg::dicke {
 
 namespace {
 
@@ -312,4 +312,4 @@ Circuit linear_w_state(const Reg& q_list, bool compress) {
     return c;
 }
 
-}  // namespace vx::dicke
+}  // namespace vx::alg::dicke

@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using vx::alg::Rows;
+using vx::alg::binquad::Rows;
 
 namespace {
 
@@ -196,7 +196,7 @@ int register_size(nb::handle quadratic, nb::handle linear, double c) {
     // A missing side of the shifted form is zeros, which add nothing to either bound.
     Rows A = quadratic.is_none() ? Rows{} : rows_of(quadratic);
     std::vector<double> b = linear.is_none() ? std::vector<double>{} : vec_of(linear);
-    return vx::alg::result_qubits(A, b, c);
+    return vx::alg::binquad::result_qubits(A, b, c);
 }
 
 double constant_of(const QuadraticBinary& f) {
@@ -211,7 +211,7 @@ nb::list query_qnumber(const QuadraticBinary& f) {
     sizes.append(nb::int_(length(f.linear)));
     sizes.append(nb::int_(length(f.quadratic)));
     nb::object n_key = global("np").attr("max")(sizes);
-    const int n_res = vx::alg::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
+    const int n_res = vx::alg::binquad::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
     nb::list out = vxb::new_list();
     out.append(n_key);
     out.append(nb::int_(n_res));
@@ -232,15 +232,15 @@ vx::Circuit cir(const QuadraticBinary& f, nb::handle q_key, nb::handle q_res) {
     std::vector<double> b;
     if (!f.quadratic.is_none()) A = rows_of(f.quadratic);
     if (!f.linear.is_none()) b = vec_of(f.linear);
-    auto terms = vx::alg::encode_terms(f.quadratic.is_none() ? nullptr : &A,
+    auto terms = vx::alg::binquad::encode_terms(f.quadratic.is_none() ? nullptr : &A,
                                        f.linear.is_none() ? nullptr : &b, c, static_cast<int>(n));
-    return vx::alg::phase_encode(terms, keys, res);
+    return vx::alg::binquad::phase_encode(terms, keys, res);
 }
 
 double function_value(const QuadraticBinary& f, nb::handle var_array) {
     std::vector<double> x = vec_of(var_array);
     std::vector<double> b = vec_of(f.linear);
-    return vx::alg::form_value(rows_of(f.quadratic), b, constant_of(f), x);
+    return vx::alg::binquad::form_value(rows_of(f.quadratic), b, constant_of(f), x);
 }
 
 nb::tuple traversal(const QuadraticBinary& f) {
@@ -252,10 +252,10 @@ nb::tuple traversal(const QuadraticBinary& f) {
     // form of 30 variables has 2^30) stop the traversal with MemoryError.
     const double per_tie = 8.0 /* its counter */ + 8.0 /* slot in the result */ + 56.0 + 8.0 * n;
     const auto max_ties = static_cast<std::uint64_t>(static_cast<double>(vx::available_memory()) / per_tie);
-    vx::alg::TraversalResult r;
+    vx::alg::binquad::TraversalResult r;
     {
         nb::gil_scoped_release release;  // pure C++; Ctrl-C is polled for inside
-        r = vx::alg::traverse_minimum(A, b, c, max_ties);
+        r = vx::alg::binquad::traverse_minimum(A, b, c, max_ties);
     }
     nb::list sols = nb::steal<nb::list>(vxb::checked(PyList_New(static_cast<Py_ssize_t>(r.argmin.size()))).release());
     for (size_t i = 0; i < r.argmin.size(); ++i) {
@@ -318,10 +318,10 @@ vx::Circuit flip_oracle(const BinquadGAS& f, nb::handle q_index_value, nb::handl
     std::vector<double> b;
     if (!s.quadratic.is_none()) A = rows_of(s.quadratic);
     if (!s.linear.is_none()) b = vec_of(s.linear);
-    auto terms = vx::alg::encode_terms(s.quadratic.is_none() ? nullptr : &A,
+    auto terms = vx::alg::binquad::encode_terms(s.quadratic.is_none() ? nullptr : &A,
                                        s.linear.is_none() ? nullptr : &b, s.constant,
                                        static_cast<int>(q_index.size()));
-    return vx::alg::sign_flip_oracle(terms, q_index, q_value);
+    return vx::alg::binquad::sign_flip_oracle(terms, q_index, q_value);
 }
 
 int n_value(const BinquadGAS& f, nb::handle current_min) {
@@ -332,14 +332,12 @@ int n_value(const BinquadGAS& f, nb::handle current_min) {
 double value_of_key(const BinquadGAS& f, nb::handle var_array) {
     std::vector<double> x;
     for (nb::handle ch : var_array) {
-        PyObject* v = PyNumber_Long(ch.ptr());
-        if (!v) throw nb::python_error();
-        x.push_back(PyLong_AsDouble(v));
-        Py_DECREF(v);
+        nb::object v = vxb::checked(PyNumber_Long(ch.ptr()));
+        x.push_back(PyLong_AsDouble(v.ptr()));
         if (PyErr_Occurred()) throw nb::python_error();
     }
     // The key's last character is x0.
-    return vx::alg::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
+    return vx::alg::binquad::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
 }
 
 nb::object gas_run(nb::pointer_and_handle<BinquadGAS> self, nb::handle continue_times,

@@ -1,4 +1,4 @@
-#include "alg/mixers.hpp"
+#include "alg/mixerkit.hpp"
 
 #include <numbers>
 #include <string>
@@ -6,7 +6,7 @@
 #include "core/interrupt.hpp"
 #include "core/simulator.hpp"
 
-namespace vx::mixers {
+namespace vx::alg::mixerkit {
 
 Circuit iswap(int q1, int q2, double angle) {
     const double half_pi = std::numbers::pi / 2;
@@ -91,4 +91,4 @@ Circuit complete_xy_mixer(const std::vector<int>& qlist, double angle) {
     return c;
 }
 
-}  // namespace vx::mixers
+}  // namespace vx::alg::mixerkit

@@ -1,4 +1,4 @@
-#include "alg/comparator.hpp"
+#include "alg/ordlet.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "alg/qft.hpp"
 
-namespace vx::alg {
+namespace vx::alg::ordlet {
 
 namespace {
 
@@ -281,4 +281,4 @@ Circuit qft_qubit_comparator(Relation rel, const std::vector<int>& s1, const std
     return c;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::ordlet
