@@ -54,7 +54,7 @@ nb::list point_centroid_distances(nb::handle point, nb::handle centroids, nb::ha
     std::vector<nb::object> xs, ys;
     xs.push_back(vxb::getitem(point, 0));
     for (long long i = 0; i < k; ++i) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        vxb::check_signals();
         xs.push_back(vxb::getitem(vxb::getitem(centroids, static_cast<Py_ssize_t>(i)), 0));
     }
     ys.push_back(vxb::getitem(point, 1));
@@ -101,7 +101,7 @@ struct PyHooks final : vx::alg::clusterwave::KmeansHooks {
         work();
     }
     void poll() override {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        vxb::check_signals();
     }
 };
 

@@ -319,7 +319,7 @@ nb::tuple optimize(Optimizer& self, nb::handle initial_params) {
         return g;
     };
     hooks.draw = [&](size_t m) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        vxb::check_signals();
         return vxb::numpy_values<double>(choice(signs, "size"_a = m));
     };
     hooks.difference = [&](const std::vector<double>& xp, const std::vector<double>& xm) {

@@ -20,7 +20,8 @@ using InterruptCheck = bool (*)();
 // Installs the host's check (nullptr: never interrupted).
 void set_interrupt_check(InterruptCheck check) noexcept;
 
-// Throws Interrupted when the installed check reports a pending signal. The check itself is
+// Throws Interrupted when the installed check reports a pending signal (never inside an
+// OpenMP parallel region, which an exception must not leave). The check itself is
 // asked at most every few milliseconds; in between a call costs one clock read, so a loop
 // calls this once per iteration when iterations take a microsecond or more, and every few
 // thousand iterations otherwise.
