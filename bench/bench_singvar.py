@@ -2,7 +2,10 @@
 transcription of the same training loop (the loss built and run through the SDK's Python API
 on every evaluation, SLSQP taking its own forward differences). Both start from the same
 angles; the script prints the times, their ratio and how far the trained angles and losses
-differ. Run: python bench/bench_singvar.py"""
+differ. SLSQP's own dense linear algebra runs on BLAS; on a busy machine a multi-threaded BLAS
+can dominate the native time, so that time is also taken with BLAS held to one thread
+(threadpoolctl, which scikit-learn brings). Run: python bench/bench_singvar.py"""
+import contextlib
 import time
 
 import numpy as np
@@ -12,6 +15,11 @@ from veltrix3.core import CPUQVM, Encode, QCircuit, QProg, RY, X
 from veltrix3.quantum_info import StateVector
 from veltrix_alg.Singvar import SVD
 from veltrix_alg.plugin import parse_quantum_result_list
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # pragma: no cover
+    threadpool_limits = None
 
 
 class PythonSVD:
@@ -63,26 +71,29 @@ class PythonSVD:
         return minimize(self.loss, x0=self.parameter, method='SLSQP', tol=1e-10).x
 
 
-def best_of(fn, repeat):
+def best_of(fn, repeat, one_thread=False):
+    ctx = threadpool_limits(1) if one_thread and threadpool_limits else contextlib.nullcontext()
     best, out = float("inf"), None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
+    with ctx:
+        for _ in range(repeat):
+            t = time.perf_counter()
+            out = fn()
+            best = min(best, time.perf_counter() - t)
     return best, out
 
 
 def main():
     np.random.seed(7)
-    print(f"{'matrix':>8} {'native s':>10} {'python s':>10} {'ratio':>7} {'max |angle diff|':>17} "
-          f"{'loss native':>12} {'loss python':>12}")
+    print(f"{'matrix':>8} {'native s':>10} {'1-thread s':>10} {'python s':>10} {'ratio':>7} "
+          f"{'max |angle diff|':>17} {'loss native':>12} {'loss python':>12}")
     for side in (4, 8):
         matrix = np.random.random(side * side).reshape(side, side)
         svd = SVD(matrix_in=matrix, depth=8)
         ref = PythonSVD(matrix, 8, svd.parameter)
         t_native, par = best_of(svd.Singvar_min, 5)
+        t_one, _ = best_of(svd.Singvar_min, 5, one_thread=True)
         t_python, par_py = best_of(ref.Singvar_min, 1)
-        print(f"{side}x{side:<6} {t_native:10.4f} {t_python:10.3f} {t_python / t_native:7.0f} "
+        print(f"{side}x{side:<6} {t_native:10.4f} {t_one:10.4f} {t_python:10.3f} {t_python / t_native:7.0f} "
               f"{np.max(np.abs(par - par_py)):17.2e} {svd.loss(par):12.3e} {ref.loss(par_py):12.3e}")
 
 

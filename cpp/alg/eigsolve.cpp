@@ -59,6 +59,7 @@ EigProblem::EigProblem(const std::vector<double>& m, std::size_t N) {
         for (std::size_t j = 0; j < N; ++j) row += std::fabs(m[i * N + j]);
         scale_ = std::max(scale_, row);
     }
+    if (!std::isfinite(scale_)) throw ValueError("the matrix entries are too large: a row sum overflows");
     h_.assign(dim_ * dim_, 0.0);
     for (std::size_t i = 0; i < N; ++i)
         for (std::size_t j = 0; j < N; ++j) h_[i * dim_ + j] = 0.5 * (m[i * N + j] + m[j * N + i]);

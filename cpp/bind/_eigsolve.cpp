@@ -14,6 +14,7 @@
 #include "bind/arrays.hpp"
 #include "bind/common.hpp"
 #include "bind/pyapi.hpp"
+#include "bind/real_matrix.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,22 +55,8 @@ void check_length(int n, std::size_t size, const char* what) {
 double eigsolve_solver(nb::handle matrix, nb::handle para) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("asarray")(matrix);
-    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
-    if (kind == "c") throw nb::type_error("the matrix must be real, got complex entries");
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
-        if (kind != "O") {
-            const std::string msg = "the matrix must hold real numbers, got dtype " +
-                                    nb::cast<std::string>(nb::str(arr.attr("dtype")));
-            throw nb::type_error(msg.c_str());
-        }
-        try {
-            arr = np.attr("asarray")(arr, "dtype"_a = "float64");
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            throw nb::type_error("the matrix must hold real numbers");
-        }
-    }
-    const vxb::Matrix<double> m = vxb::numpy_matrix<double>(arr, "the matrix");
+    if (nb::cast<int>(arr.attr("ndim")) != 2) throw nb::value_error("the matrix must be two-dimensional");
+    const vxb::Matrix<double> m = vxb::real_matrix(arr, "the matrix");
     if (m.rows != m.cols) {
         const std::string msg = "the matrix must be square, got " + std::to_string(m.rows) + " x " +
                                 std::to_string(m.cols);

@@ -15,6 +15,7 @@
 #include "bind/arrays.hpp"
 #include "bind/common.hpp"
 #include "bind/pyapi.hpp"
+#include "bind/real_matrix.hpp"
 #include "core/simulator.hpp"
 
 namespace nb = nanobind;
@@ -54,24 +55,7 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
     int d = 2;
     while (d < 10 && !vxb::compare(depths[d - 2], depth, Py_EQ)) ++d;
 
-    const std::string kind = nb::cast<std::string>(matrix.attr("dtype").attr("kind"));
-    if (kind == "c") throw nb::type_error("the matrix must be real, got complex entries");
-    nb::object values;
-    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
-        values = np.attr("ascontiguousarray")(matrix, "dtype"_a = "float64");
-    } else if (kind == "O") {
-        try {
-            values = np.attr("ascontiguousarray")(matrix, "dtype"_a = "float64");
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            throw nb::type_error("the matrix must hold real numbers");
-        }
-    } else {
-        const std::string msg = "the matrix must hold real numbers, got dtype " +
-                                nb::cast<std::string>(nb::str(matrix.attr("dtype")));
-        throw nb::type_error(msg.c_str());
-    }
-    const vxb::Matrix<double> m = vxb::numpy_matrix<double>(values, "the matrix");
+    const vxb::Matrix<double> m = vxb::real_matrix(matrix, "the matrix");
     if (m.rows == 0 || m.cols == 0) throw nb::value_error("the matrix is empty");
     for (double v : m.data)
         if (!std::isfinite(v)) throw nb::value_error("the matrix has a non-finite entry");
