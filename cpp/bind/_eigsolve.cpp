@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "alg/eigsolve.hpp"
-#include "bind/arrays.hpp"
 #include "bind/common.hpp"
-#include "bind/pyapi.hpp"
-#include "bind/real_matrix.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -107,13 +104,12 @@ vx::Circuit hardware_efficient_circuit(nb::handle qubit_num, nb::handle para_lis
         const std::string msg = "qubit_num must be an int, got " + vxb::py_type_name(qubit_num);
         throw nb::type_error(msg.c_str());
     }
-    nb::object n_obj = vxb::checked(PyNumber_Index(qubit_num.ptr()));
-    if (vxb::less(n_obj, nb::int_(2))) throw nb::value_error("number of qubits should be larger than 1");
-    if (!vxb::less(n_obj, nb::int_(1 << 30))) throw nb::value_error("qubit_num is too large");
-    const int n = nb::cast<int>(n_obj);
+    const long long n = vxb::index_clamped(qubit_num, 1LL << 30);
+    if (n <= 1) throw nb::value_error("number of qubits should be larger than 1");
+    if (n >= (1LL << 30)) throw nb::value_error("qubit_num is too large");
     const std::vector<double> para = parameters(para_list, "para_list");
-    check_length(n, para.size(), "para_list");
-    return vx::alg::hardware_efficient_ansatz(n, para);
+    check_length(static_cast<int>(n), para.size(), "para_list");
+    return vx::alg::hardware_efficient_ansatz(static_cast<int>(n), para);
 }
 
 }  // namespace

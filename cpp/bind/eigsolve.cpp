@@ -7,7 +7,6 @@
 #include <string>
 
 #include "bind/common.hpp"
-#include "bind/pyapi.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

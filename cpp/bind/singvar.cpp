@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "alg/singvar.hpp"
-#include "bind/arrays.hpp"
 #include "bind/common.hpp"
-#include "bind/pyapi.hpp"
-#include "bind/real_matrix.hpp"
 #include "core/simulator.hpp"
 
 namespace nb = nanobind;
@@ -100,7 +97,7 @@ std::vector<double> angles_of(nb::handle v, std::size_t need, const char* what) 
 }
 
 vx::Circuit svd_cir(const SVD& self, nb::handle qlist, nb::handle para) {
-    const std::vector<int> qubits = vxb::to_qubits(qlist);
+    const std::vector<int> qubits = vxb::to_register(qlist);
     const std::vector<double> a = angles_of(para, qubits.size() * self.depth, "para");
     return vx::alg::singvar_register_circuit(qubits, a.data(), self.depth);
 }
