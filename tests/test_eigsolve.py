@@ -215,6 +215,7 @@ def test_accepts_lists_tuples_and_nearly_symmetric_products():
     ([1, 2, 3], np.zeros(3), ValueError),
     (np.ones((2, 2, 2)), np.zeros(3), ValueError),
     ([[np.nan, 0], [0, 1]], np.zeros(3), ValueError),
+    ([[1e308, -1e308], [-1e308, 1e308]], np.zeros(3), ValueError),  # a row sum overflows
     ([[1, 0], [0, 1]], [np.inf, 0, 0], ValueError),
     ([[1, 0], [0, 1]], np.zeros((1, 3)), ValueError),
     ([[1j, 0], [0, 1]], np.zeros(3), TypeError),

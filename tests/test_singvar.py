@@ -112,6 +112,12 @@ def test_attributes(shape, q0, q1, rng):
     assert ((0 <= s.parameter) & (s.parameter < np.pi / 2)).all()
 
 
+def test_one_row_gets_a_one_qubit_register():
+    s = SVD([[3, 4]], depth=2)
+    assert (s.q0, s.q1) == (1, 1)
+    assert np.array_equal(s.q_matrix, [[3, 4], [0, 0]])
+
+
 def test_start_angles_come_from_numpys_global_generator():
     np.random.seed(123)
     s = SVD(np.ones((3, 5)), depth=4)
