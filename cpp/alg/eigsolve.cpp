@@ -8,13 +8,13 @@
 
 #include "core/simulator.hpp"
 
-namespace vx::alg {
+namespace vx::alg::eigsolve {
 
-std::size_t hea_layer_size(int n) { return n == 1 ? 3 : 4 * static_cast<std::size_t>(n); }
+std::size_t layer_size(int n) { return n == 1 ? 3 : 4 * static_cast<std::size_t>(n); }
 
 Circuit hardware_efficient_ansatz(int n, const std::vector<double>& para) {
     if (n < 1) throw ValueError("the ansatz needs at least one qubit");
-    const std::size_t size = hea_layer_size(n);
+    const std::size_t size = layer_size(n);
     if (para.empty() || para.size() % size != 0)
         throw ValueError(std::to_string(n) + " qubit(s) take a multiple of " + std::to_string(size) +
                          " parameters (one layer is " + std::to_string(size) + "), got " +
@@ -34,7 +34,7 @@ Circuit hardware_efficient_ansatz(int n, const std::vector<double>& para) {
     return c;
 }
 
-EigProblem::EigProblem(const std::vector<double>& m, std::size_t N) {
+Problem::Problem(const std::vector<double>& m, std::size_t N) {
     if (N == 0) throw ValueError("the matrix is empty");
     if (m.size() != N * N) throw ValueError("the matrix must be square");
     double big = 0.0;
@@ -67,7 +67,7 @@ EigProblem::EigProblem(const std::vector<double>& m, std::size_t N) {
     for (std::size_t i = N; i < dim_; ++i) h_[i * dim_ + i] = scale_ + 1.0;
 }
 
-void EigProblem::apply_h(const cplx* in, cplx* out) const {
+void Problem::apply_h(const cplx* in, cplx* out) const {
     for (std::size_t i = 0; i < dim_; ++i) {
         const double* row = h_.data() + i * dim_;
         double re = 0.0, im = 0.0;
@@ -93,7 +93,7 @@ void copy_state(const State& from, State& to) {
 
 }  // namespace
 
-double EigProblem::energy(const std::vector<double>& para) const {
+double Problem::energy(const std::vector<double>& para) const {
     State psi(n_);
     psi.apply(hardware_efficient_ansatz(n_, para));
     std::vector<cplx> hpsi(dim_);
@@ -101,7 +101,7 @@ double EigProblem::energy(const std::vector<double>& para) const {
     return real_dot(psi.data(), hpsi.data(), dim_);
 }
 
-double EigProblem::energy_and_gradient(const std::vector<double>& para, std::vector<double>& grad) const {
+double Problem::energy_and_gradient(const std::vector<double>& para, std::vector<double>& grad) const {
     const Circuit c = hardware_efficient_ansatz(n_, para);
     State phi(n_);
     phi.apply(c);
@@ -145,4 +145,4 @@ double lowest_energy(const std::function<LocalMinimum(const std::vector<double>&
     return best;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::eigsolve

@@ -1,3 +1,4 @@
+// Module veltrix_alg.Eigsolve._eigsolve, the native solver (binding: bind/_eigsolve.cpp).
 // Minimum eigenvalue of a real symmetric matrix by a variational solve: the matrix, padded to
 // a power-of-two side, is the Hamiltonian; a layered hardware-efficient ansatz prepares the
 // trial state; energy and its exact gradient come from the state-vector simulator.
@@ -9,11 +10,11 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::eigsolve {
 
 // Angles one layer takes: RZ, RX, RZ on a single qubit; on n >= 2 qubits RZ, RX, RZ on every
 // qubit and a ring of controlled RY gates.
-std::size_t hea_layer_size(int n);
+std::size_t layer_size(int n);
 
 // The layered ansatz on qubits 0..n-1. On n >= 2 qubits a layer is the columns RZ, RX, RZ
 // and then RY on (j+1) mod n controlled by j, j = 0..n-1; para[k*n + j] (from the layer's
@@ -21,11 +22,11 @@ std::size_t hea_layer_size(int n);
 // be a whole, non-zero number of layers (ValueError otherwise).
 Circuit hardware_efficient_ansatz(int n, const std::vector<double>& para);
 
-class EigProblem {
+class Problem {
 public:
     // m: an N x N real symmetric matrix, row-major (finite entries). It is padded to
     // 2^n x 2^n, n = max(1, ceil(log2 N)), with a diagonal above its spectrum.
-    EigProblem(const std::vector<double>& m, std::size_t N);
+    Problem(const std::vector<double>& m, std::size_t N);
 
     int nqubits() const { return n_; }
     // Bound on the magnitude of the spectrum: the largest absolute row sum.
@@ -56,4 +57,4 @@ double lowest_energy(const std::function<LocalMinimum(const std::vector<double>&
                      const std::function<std::vector<double>()>& random_start, int max_starts,
                      double tol);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::eigsolve

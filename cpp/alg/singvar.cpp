@@ -7,9 +7,9 @@
 
 #include "core/simulator.hpp"
 
-namespace vx::alg {
+namespace vx::alg::singvar {
 
-Circuit singvar_register_circuit(const std::vector<int>& qubits, const double* angles, int depth) {
+Circuit register_circuit(const std::vector<int>& qubits, const double* angles, int depth) {
     const int n = static_cast<int>(qubits.size());
     Circuit c;
     c.ops.reserve(static_cast<std::size_t>(std::max(0, 2 * n - 1)) * std::max(0, depth));
@@ -31,7 +31,7 @@ double frobenius_norm(const std::vector<double>& m) {
     return big * std::sqrt(s);
 }
 
-SingvarModel::SingvarModel(const std::vector<double>& padded, int q0, int q1, int depth, double norm)
+Model::Model(const std::vector<double>& padded, int q0, int q1, int depth, double norm)
     : q0_(q0), q1_(q1), depth_(depth) {
     const std::size_t rows = std::size_t{1} << q0, cols = std::size_t{1} << q1;
     if (padded.size() != rows * cols) throw ValueError("padded matrix has the wrong size");
@@ -44,14 +44,14 @@ SingvarModel::SingvarModel(const std::vector<double>& padded, int q0, int q1, in
     for (int j = 0; j < q0; ++j) qv0[j] = j;
     for (int j = 0; j < q1; ++j) qv1[j] = q0 + j;
     const std::vector<double> zeros(nangles(), 0.0);
-    ansatz_ = singvar_register_circuit(qv0, zeros.data(), depth);
-    ansatz_.append(singvar_register_circuit(qv1, zeros.data(), depth));
+    ansatz_ = register_circuit(qv0, zeros.data(), depth);
+    ansatz_.append(register_circuit(qv1, zeros.data(), depth));
     // The RY gates come in angle order: layer by layer within each block, row block first.
     for (std::size_t k = 0; k < ansatz_.ops.size(); ++k)
         if (ansatz_.ops[k].kind == Kind::RY) ry_slot_.push_back(k);
 }
 
-std::vector<cplx> SingvarModel::state(const double* angles) const {
+std::vector<cplx> Model::state(const double* angles) const {
     Circuit c = ansatz_;
     for (std::size_t i = 0; i < ry_slot_.size(); ++i) {
         check_angle(angles[i]);
@@ -74,12 +74,12 @@ double diagonal_loss(const cplx* a, int q0, int q1) {
 
 }  // namespace
 
-double SingvarModel::loss(const double* angles) const {
+double Model::loss(const double* angles) const {
     const std::vector<cplx> a = state(angles);
     return diagonal_loss(a.data(), q0_, q1_);
 }
 
-std::vector<double> SingvarModel::loss_forward_differences(const std::vector<double>& x, double h) const {
+std::vector<double> Model::loss_forward_differences(const std::vector<double>& x, double h) const {
     const std::size_t n = nangles();
     std::vector<double> g(n);
     const double f0 = loss(x.data());
@@ -104,13 +104,13 @@ std::vector<double> SingvarModel::loss_forward_differences(const std::vector<dou
     return g;
 }
 
-std::vector<double> singvar_vector(int q, std::size_t basis, const double* angles, int depth) {
+std::vector<double> singular_vector(int q, std::size_t basis, const double* angles, int depth) {
     std::vector<int> qv(static_cast<std::size_t>(q));
     for (int j = 0; j < q; ++j) qv[j] = j;
     Circuit c;
     for (int j = 0; j < q; ++j)
         if ((basis >> j) & 1U) c.append(make_gate(Kind::X, {j}));
-    c.append(singvar_register_circuit(qv, angles, depth).dagger());
+    c.append(register_circuit(qv, angles, depth).dagger());
     State s(q);
     s.apply(c);
     std::vector<double> out(s.size());
@@ -118,4 +118,4 @@ std::vector<double> singvar_vector(int q, std::size_t basis, const double* angle
     return out;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::singvar

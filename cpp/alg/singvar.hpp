@@ -1,3 +1,4 @@
+// Module veltrix_alg.Singvar.Singvar (binding: bind/singvar.cpp).
 // Variational SVD: a real matrix amplitude-encoded on a row register and a column register,
 // each rotated by its own layered RY circuit with an open controlled-X ladder; training
 // drives all probability onto the states whose row value equals their column value.
@@ -8,19 +9,19 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::singvar {
 
 // The trainable circuit of one register: per layer i, RY(angles[j + n*i]) on qubits[j], then
 // X on qubits[j+1] controlled by qubits[j] for j < n-1 (no ring). Uses n*depth angles.
-Circuit singvar_register_circuit(const std::vector<int>& qubits, const double* angles, int depth);
+Circuit register_circuit(const std::vector<int>& qubits, const double* angles, int depth);
 
 // Frobenius norm of `m`, scaled so that huge entries do not overflow.
 double frobenius_norm(const std::vector<double>& m);
 
-class SingvarModel {
+class Model {
 public:
     // padded: the 2^q0 x 2^q1 matrix, row-major, zero-padded; norm: its Frobenius norm (> 0).
-    SingvarModel(const std::vector<double>& padded, int q0, int q1, int depth, double norm);
+    Model(const std::vector<double>& padded, int q0, int q1, int depth, double norm);
 
     int q0() const { return q0_; }
     int q1() const { return q1_; }
@@ -46,6 +47,6 @@ private:
 
 // Inverse of one register's circuit applied to basis state `basis` of q qubits: real parts
 // of the 2^q amplitudes (a singular vector once trained).
-std::vector<double> singvar_vector(int q, std::size_t basis, const double* angles, int depth);
+std::vector<double> singular_vector(int q, std::size_t basis, const double* angles, int depth);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::singvar

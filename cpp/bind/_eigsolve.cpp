@@ -40,7 +40,7 @@ std::vector<double> parameters(nb::handle para, const char* what) {
 }
 
 void check_length(int n, std::size_t size, const char* what) {
-    const std::size_t layer = vx::alg::hea_layer_size(n);
+    const std::size_t layer = vx::alg::eigsolve::layer_size(n);
     if (size == 0 || size % layer != 0) {
         const std::string msg = std::string(what) + " must hold a whole number of layers of " +
                                 std::to_string(layer) + " values for " + std::to_string(n) +
@@ -59,7 +59,7 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
                                 std::to_string(m.cols);
         throw nb::value_error(msg.c_str());
     }
-    auto problem = std::make_shared<const vx::alg::EigProblem>(m.data, m.rows);
+    auto problem = std::make_shared<const vx::alg::eigsolve::Problem>(m.data, m.rows);
     const std::vector<double> start = parameters(para, "para");
     check_length(problem->nqubits(), start.size(), "para");
     const std::size_t npar = start.size();
@@ -88,7 +88,7 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
                                   "options"_a = options);
         std::vector<double> x = vxb::numpy_values<double>(res.attr("x"));
         const double e = problem->energy(x);
-        return vx::alg::LocalMinimum{std::move(x), e};
+        return vx::alg::eigsolve::LocalMinimum{std::move(x), e};
     };
     nb::object random = np.attr("random").attr("random");
     auto random_start = [&]() {
@@ -96,7 +96,7 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
         for (double& v : x) v *= 2.0 * std::numbers::pi;
         return x;
     };
-    return vx::alg::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
+    return vx::alg::eigsolve::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
 }
 
 vx::Circuit hardware_efficient_circuit(nb::handle qubit_num, nb::handle para_list) {
@@ -109,7 +109,7 @@ vx::Circuit hardware_efficient_circuit(nb::handle qubit_num, nb::handle para_lis
     if (n >= (1LL << 30)) throw nb::value_error("qubit_num is too large");
     const std::vector<double> para = parameters(para_list, "para_list");
     check_length(static_cast<int>(n), para.size(), "para_list");
-    return vx::alg::hardware_efficient_ansatz(static_cast<int>(n), para);
+    return vx::alg::eigsolve::hardware_efficient_ansatz(static_cast<int>(n), para);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using vx::alg::SingvarModel;
+using vx::alg::singvar::Model;
 
 namespace {
 
@@ -25,7 +25,7 @@ struct SVD {
     nb::object matrix, q_matrix, parameter;  // read-only numpy arrays
     int q0 = 0, q1 = 0, depth = 0;
     double normal_value = 0.0;
-    std::shared_ptr<const SingvarModel> model;
+    std::shared_ptr<const Model> model;
 };
 
 // Qubits a register needs for `size` rows (or columns): ceil(log2(size)), at least one, so
@@ -56,7 +56,7 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
     if (m.rows == 0 || m.cols == 0) throw nb::value_error("the matrix is empty");
     for (double v : m.data)
         if (!std::isfinite(v)) throw nb::value_error("the matrix has a non-finite entry");
-    const double norm = vx::alg::frobenius_norm(m.data);
+    const double norm = vx::alg::singvar::frobenius_norm(m.data);
     if (norm == 0.0) throw nb::value_error("the matrix is zero: it cannot be normalised");
 
     const int q0 = register_qubits(m.rows), q1 = register_qubits(m.cols);
@@ -65,7 +65,7 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
     std::vector<double> padded(R * C, 0.0);
     for (std::size_t r = 0; r < m.rows; ++r)
         for (std::size_t c = 0; c < m.cols; ++c) padded[r * C + c] = m(r, c);
-    auto model = std::make_shared<const SingvarModel>(padded, q0, q1, d, norm);
+    auto model = std::make_shared<const Model>(padded, q0, q1, d, norm);
 
     nb::object widths = nb::make_tuple(nb::make_tuple(0, R - m.rows), nb::make_tuple(0, C - m.cols));
     nb::object q_matrix = np.attr("pad")(matrix, widths);
@@ -99,7 +99,7 @@ std::vector<double> angles_of(nb::handle v, std::size_t need, const char* what) 
 vx::Circuit svd_cir(const SVD& self, nb::handle qlist, nb::handle para) {
     const std::vector<int> qubits = vxb::to_register(qlist);
     const std::vector<double> a = angles_of(para, qubits.size() * self.depth, "para");
-    return vx::alg::singvar_register_circuit(qubits, a.data(), self.depth);
+    return vx::alg::singvar::register_circuit(qubits, a.data(), self.depth);
 }
 
 // The real parts of the trained state as a 2^q1 x 2^q0 array (row value r in column r).
@@ -131,7 +131,7 @@ nb::object svd_loss(const SVD& self, nb::handle ls, nb::handle return_type) {
 }
 
 nb::object svd_train(const SVD& self) {
-    std::shared_ptr<const SingvarModel> model = self.model;
+    std::shared_ptr<const Model> model = self.model;
     const std::size_t n = model->nangles();
     auto read = [n](nb::handle x) {
         std::vector<double> a = vxb::numpy_values<double>(x);
@@ -197,7 +197,7 @@ nb::object svd_max_eig(const SVD& self, nb::handle return_mat, nb::handle par, n
     std::vector<double> v;
     {
         nb::gil_scoped_release release;
-        v = vx::alg::singvar_vector(q, basis(q), a.data() + offset, d);
+        v = vx::alg::singvar::singular_vector(q, basis(q), a.data() + offset, d);
     }
     return nb::cast(vxb::to_numpy(std::move(v)));
 }
