@@ -81,7 +81,7 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
         },
         "x"_a);
     nb::object minimize = nb::module_::import_("scipy.optimize").attr("minimize");
-    nb::dict options;
+    nb::dict options = vxb::new_dict();
     options["gtol"] = kGradTol * scale;
     auto local = [&](const std::vector<double>& x0) {
         nb::object res = minimize(fun, vxb::to_numpy(x0), "jac"_a = true, "method"_a = "BFGS",

@@ -46,7 +46,7 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
     nb::object matrix = np.attr("array")(matrix_in);
     if (nb::cast<int>(matrix.attr("ndim")) != 2) throw nb::type_error("please input data with 2 dimension !");
     // Membership by equality, as `depth in [2, ..., 10]` tests it: 2.0 stands for 2.
-    nb::list depths;
+    nb::list depths = vxb::new_list();
     for (int k = 2; k <= 10; ++k) depths.append(k);
     if (!vxb::contains(depths, depth)) throw nb::value_error("please input integer number in 2~10 !");
     int d = 2;
