@@ -116,12 +116,7 @@ struct Result {
     std::shared_ptr<vx::RunResult> r;
 };
 
-std::string key_string(std::uint64_t v, int k) {
-    std::string s(static_cast<size_t>(k), '0');
-    for (int j = 0; j < k; ++j)
-        if (v >> j & 1) s[static_cast<size_t>(k - 1 - j)] = '1';
-    return s;
-}
+std::string key_string(std::uint64_t v, int k) { return vx::outcome_key(v, k); }
 
 const vx::RunResult& need(const Result& res) {
     if (!res.r) throw nb::value_error("no program has been run on this simulator yet");

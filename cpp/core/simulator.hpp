@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/circuit.hpp"
@@ -72,6 +73,15 @@ struct RunResult {
     std::map<std::uint64_t, std::uint64_t> counts;  // bit c of the key = classical bit c
     std::uint64_t shots = 0;
 };
+
+// The result key of outcome v over k bits: one '0'/'1' per bit, most significant first, so the
+// last character is bit 0 (the first listed qubit or classical bit).
+inline std::string outcome_key(std::uint64_t v, int k) {
+    std::string s(static_cast<std::size_t>(k), '0');
+    for (int j = 0; j < k; ++j)
+        if (v >> j & 1) s[static_cast<std::size_t>(k - 1 - j)] = '1';
+    return s;
+}
 
 // Runs a program of `nqubits` qubits. Terminal measurements are sampled from the final
 // distribution in one pass; a program that acts on a measured qubit runs shot by shot.
