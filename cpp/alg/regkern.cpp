@@ -27,6 +27,7 @@ Circuit cir_real(std::span<const int> qb, std::span<const double> cs) {
 }
 
 std::array<double, 4> pair_probabilities(const Circuit& prog) {
+    if (prog.has_measure()) throw ValueError("the kernel program must not measure: its probabilities are exact");
     const int n = std::max(2, prog.max_qubit() + 1);
     const RunResult r = run_program(prog, n, 0, 0);
     const std::vector<double> p = r.state->marginal({0, 1});

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -267,7 +268,7 @@ nb::object clip_eigenvalues(nb::object kernel) {
     return scaled.attr("__matmul__")(U.attr("transpose")());
 }
 
-nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
+nb::object evaluate_impl(nb::handle self, nb::handle x_vec, nb::handle y_vec, std::size_t& rows, std::size_t& cols) {
     nb::module_ np = numpy();
     // Steps in the order callers may rely on: conversions and shape checks, the key, the
     // batch size, and only then any run.
@@ -289,7 +290,8 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
         ya = xa;
         sym = true;
     }
-    const std::size_t rows = static_cast<std::size_t>(dim(xa, 0)), cols = static_cast<std::size_t>(dim(ya, 0));
+    rows = static_cast<std::size_t>(dim(xa, 0));
+    cols = static_cast<std::size_t>(dim(ya, 0));
 
     // The all-zero key "0" * _n_qbits: an integer is needed, as for repeating a string.
     nb::object n_obj = self.attr("_n_qbits");
@@ -316,15 +318,9 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
     const vxb::Matrix<double> Y = sym && ya.is(xa) ? X : real_rows(ya, "y_vec");
     // Pairs in row-major order: above the diagonal when symmetric, all of them otherwise.
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    if (sym) {
-        pairs.reserve(rows * (rows ? rows - 1 : 0) / 2);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = i + 1; j < rows; ++j) pairs.emplace_back(i, j);
-    } else {
-        pairs.reserve(rows * cols);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < cols; ++j) pairs.emplace_back(i, j);
-    }
+    pairs.reserve(sym ? rows * (rows ? rows - 1 : 0) / 2 : rows * cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = sym ? i + 1 : 0; j < cols; ++j) pairs.emplace_back(i, j);
 
     nb::object kernel;
     if (run.is(g_run_circuit)) {
@@ -341,6 +337,16 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
     }
     if (sym) kernel = clip_eigenvalues(std::move(kernel));
     return kernel;
+}
+
+nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
+    std::size_t rows = 0, cols = 0;
+    try {
+        return evaluate_impl(self, x_vec, y_vec, rows, cols);
+    } catch (const std::bad_alloc&) {
+        throw vx::MemoryError("a kernel matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                              " entries cannot be allocated");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the regressor and the figure are scikit-learn's and matplotlib's, called from here.
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,7 +108,13 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
         return out;
     };
     const std::vector<double> a = two_cols(A), b = two_cols(B);
-    std::vector<double> out(A.rows * B.rows);
+    std::vector<double> out;
+    try {
+        out.resize(A.rows * B.rows);
+    } catch (const std::bad_alloc&) {
+        throw vx::MemoryError("a kernel matrix of " + std::to_string(A.rows) + " x " + std::to_string(B.rows) +
+                              " entries cannot be allocated");
+    }
     // Rows in chunks of about 1e5 cells: Ctrl-C is looked at between them.
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, 100000 / B.rows);
     for (std::size_t r0 = 0; r0 < A.rows; r0 += rows_per_chunk) {
