@@ -15,10 +15,8 @@ namespace vx::dicke {
 
 using Reg = std::vector<int>;
 
-// Integer division by zero (Python's ZeroDivisionError at the binding edge).
-struct ZeroDivisionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// Integer division by zero (the core's type, Python's ZeroDivisionError at the binding edge).
+using ZeroDivisionError = vx::ZeroDivisionError;
 
 // Python-style element access and slicing of a register.
 int at(const Reg& r, long long i);

@@ -24,86 +24,22 @@ nb::handle g_module;
 
 // ---------------------------------------------------------------- small Python helpers
 
-nb::object checked(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
-nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object truediv(nb::handle a, nb::handle b) {
-    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
-nb::object power(nb::handle a, nb::handle b) {
-    return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-
-nb::object getitem(nb::handle seq, Py_ssize_t i) {
-    nb::object idx = checked(PyLong_FromSsize_t(i));
-    return checked(PyObject_GetItem(seq.ptr(), idx.ptr()));
-}
-
-// seq[:stop], with Python's slicing rules for whatever `stop` is.
-nb::object head(nb::handle seq, nb::handle stop) {
-    nb::object sl = checked(PySlice_New(Py_None, stop.ptr(), Py_None));
-    return checked(PyObject_GetItem(seq.ptr(), sl.ptr()));
-}
-
-bool contains(nb::handle seq, nb::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-// A value without a __len__ attribute (one handle, None) becomes a one-element list; a value
-// with one is used as it is, not copied.
-nb::object wrap_register(nb::handle x) {
-    if (nb::hasattr(x, "__len__")) return nb::borrow(x);
-    nb::list l;
-    l.append(x);
-    return l;
-}
-
-// The handles of a register, in iteration order (a register is iterated, never taken as a
-// single handle: wrapping has already happened).
-std::vector<int> qubits_of(nb::handle reg) {
-    std::vector<int> out;
-    if (PyList_Check(reg.ptr()) || PyTuple_Check(reg.ptr())) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(reg.ptr());
-        out.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            out.push_back(vxb::to_qubit(PySequence_Fast_GET_ITEM(reg.ptr(), i)));
-        return out;
-    }
-    nb::object it = checked(PyObject_GetIter(reg.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(item);
-        out.push_back(vxb::to_qubit(o));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
-
-void print_line(auto&&... items) {
-    nb::module_::import_("builtins").attr("print")(std::forward<decltype(items)>(items)...);
-}
+using vxb::add;
+using vxb::checked;
+using vxb::clamp_to_ll;
+using vxb::compare;
+using vxb::contains;
+using vxb::getitem;
+using vxb::head;
+using vxb::length;
+using vxb::mul;
+using vxb::power;
+using vxb::print_line;
+using vxb::qubits_of;
+using vxb::sub;
+using vxb::truediv;
+using vxb::truthy;
+using vxb::wrap_register;
 
 // Appends the inverse of a gate or circuit that a caller's operator returned; anything else
 // is asked for its own dagger().
@@ -131,15 +67,6 @@ void append_repeated(vx::Circuit& dst, const vx::Circuit& block, long long count
                               " iterations does not fit in memory");
     dst.ops.reserve(dst.ops.size() + per * static_cast<std::size_t>(count));
     for (long long k = 0; k < count; ++k) dst.append(block);
-}
-
-long long clamp_to_ll(nb::handle int_obj) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return v;
 }
 
 // ---------------------------------------------------------------- circuits
@@ -509,22 +436,6 @@ nb::tuple iter_analysis(nb::handle q_num, nb::handle sol_num, nb::handle iternum
     return nb::make_tuple(prob, theta);
 }
 
-// Binds every public name of `src` in `dst`, as `from src import *` would.
-void star_import(nb::module_& dst, nb::handle src) {
-    nb::object names;
-    if (nb::hasattr(src, "__all__")) {
-        names = src.attr("__all__");
-    } else {
-        nb::list pub;
-        for (nb::handle name : checked(PyObject_Dir(src.ptr()))) {
-            const char* text = nb::borrow<nb::str>(name).c_str();
-            if (text[0] != '\0' && text[0] != '_') pub.append(name);
-        }
-        names = pub;
-    }
-    for (nb::handle name : names) dst.attr(name) = src.attr(name);
-}
-
 }  // namespace
 
 NB_MODULE(ampsearch, m) {
@@ -532,11 +443,9 @@ NB_MODULE(ampsearch, m) {
     vxb::register_translators();
     g_module = m;
 
-    nb::module_ core = nb::module_::import_("veltrix3.core");
-    for (const char* name : {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"})
-        m.attr(name) = core.attr(name);
+    vxb::import_names(m, "veltrix3.core", {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"});
     m.attr("np") = nb::module_::import_("numpy");
-    star_import(m, nb::module_::import_("veltrix_alg.plugin"));
+    vxb::star_import(m, "veltrix_alg.plugin");
 
     nb::class_<Grover>(m, "Grover", nb::type_slots(grover_slots),
                        "Grover search circuit from a state preparation, an oracle and a "

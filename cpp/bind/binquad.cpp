@@ -23,70 +23,35 @@ nb::handle g_module;
 
 nb::object global(const char* name) { return g_module.attr(name); }
 
-double num(nb::handle h) {
-    double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
-Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-using Vec1 = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
-using Vec2 = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using vxb::as_list;
+using vxb::length;
+using vxb::raise;
+double num(nb::handle h) { return vxb::to_double(h); }
 
 // Coefficients are read as they are given (lists, tuples, numpy arrays, any real numbers).
 std::vector<double> vec_of(nb::handle h) {
     std::vector<double> out;
-    Vec1 a;
-    if (nb::try_cast(h, a, false)) {
-        auto v = a.view();
-        out.resize(a.shape(0));
-        for (size_t i = 0; i < out.size(); ++i) out[i] = v(i);
-        return out;
-    }
+    if (vxb::try_numpy_values(h, out)) return out;
     for (nb::handle e : h) out.push_back(num(e));
     return out;
 }
 
 Rows rows_of(nb::handle h) {
     Rows out;
-    Vec2 a;
-    if (nb::try_cast(h, a, false)) {
-        auto v = a.view();
-        out.assign(a.shape(0), std::vector<double>(a.shape(1)));
-        for (size_t i = 0; i < a.shape(0); ++i)
-            for (size_t j = 0; j < a.shape(1); ++j) out[i][j] = v(i, j);
+    vxb::Matrix<double> a;
+    if (vxb::try_numpy_matrix(h, a)) {
+        for (size_t i = 0; i < a.rows; ++i)
+            out.emplace_back(a.data.begin() + i * a.cols, a.data.begin() + (i + 1) * a.cols);
         return out;
     }
     for (nb::handle row : h) out.push_back(vec_of(row));
     return out;
 }
 
-nb::object numpy_array(std::vector<double> data, std::vector<size_t> shape) {
-    auto* owned = new std::vector<double>(std::move(data));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, double>(owned->data(), shape.size(), shape.data(), owner));
-}
-
-nb::list as_list(nb::handle h) {
-    PyObject* l = PySequence_List(h.ptr());
-    if (!l) throw nb::python_error();
-    return nb::steal<nb::list>(l);
-}
-
 nb::list bits_list(std::uint64_t idx, int n) {
     nb::list x;
     for (int k = 0; k < n; ++k) x.append(nb::int_(static_cast<int>((idx >> (n - 1 - k)) & 1U)));
     return x;
-}
-
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw nb::python_error();
 }
 
 // ------------------------------------------------------------------ the form
@@ -109,12 +74,7 @@ std::vector<Py_ssize_t> positions(nb::handle lst, nb::handle item) {
     std::vector<Py_ssize_t> out;
     Py_ssize_t i = 0;
     for (nb::handle e : lst) {
-        PyObject* r = PyObject_RichCompare(e.ptr(), item.ptr(), Py_EQ);
-        if (!r) throw nb::python_error();
-        int t = PyObject_IsTrue(r);
-        Py_DECREF(r);
-        if (t < 0) throw nb::python_error();
-        if (t) out.push_back(i);
+        if (vxb::compare(e, item, Py_EQ)) out.push_back(i);
         ++i;
     }
     return out;
@@ -145,8 +105,7 @@ nb::tuple quadratic_func_to_coeff(nb::handle expr) {
             for (size_t g = 0; g < exps.size(); ++g) {
                 if (exps[g] == 0) continue;
                 if (!text.empty()) text += "*";
-                nb::object name = nb::steal(PyObject_Str(nb::object(gens[g]).ptr()));
-                if (!name.is_valid()) throw nb::python_error();
+                nb::object name = vxb::checked(PyObject_Str(nb::object(gens[g]).ptr()));
                 text += nb::cast<std::string>(name);
                 if (exps[g] > 1) text += "**" + std::to_string(exps[g]);
             }
@@ -165,8 +124,8 @@ nb::tuple quadratic_func_to_coeff(nb::handle expr) {
             quadratic[ones[0] * n + ones[1]] = c;
     }
     nb::object f64 = nb::module_::import_("numpy").attr("float64");
-    return nb::make_tuple(numpy_array(std::move(quadratic), {n, n}),
-                          numpy_array(std::move(linear), {n}), f64(constant));
+    return nb::make_tuple(vxb::to_numpy(std::move(quadratic), n, n), vxb::to_numpy(std::move(linear)),
+                          f64(constant));
 }
 
 // Reads a problem into the three attributes (the dict's own objects, uncopied).
@@ -291,21 +250,16 @@ nb::tuple traversal(const QuadraticBinary& f) {
 nb::list bit_to_list(nb::handle t, nb::handle n) {
     nb::list base;
     base.append(nb::int_(0));
-    PyObject* rep = PyNumber_Multiply(base.ptr(), n.ptr());  // [0] * n
-    if (!rep) throw nb::python_error();
-    nb::list lst = nb::steal<nb::list>(rep);
+    nb::list lst = nb::steal<nb::list>(vxb::mul(base, n).release());  // [0] * n
     const Py_ssize_t size = nb::len(lst);
     nb::object v = nb::borrow(t);
     nb::int_ zero(0), one(1), two(2);
     Py_ssize_t p = -1;
     while (v.not_equal(zero)) {
         if (p < -size) raise(PyExc_IndexError, "list assignment index out of range");
-        nb::object bit = nb::steal(PyNumber_Remainder(v.ptr(), two.ptr()));
-        if (!bit.is_valid()) throw nb::python_error();
+        nb::object bit = vxb::checked(PyNumber_Remainder(v.ptr(), two.ptr()));
         PyList_SetItem(lst.ptr(), size + p, bit.release().ptr());
-        nb::object next = nb::steal(PyNumber_Rshift(v.ptr(), one.ptr()));
-        if (!next.is_valid()) throw nb::python_error();
-        v = next;
+        v = vxb::checked(PyNumber_Rshift(v.ptr(), one.ptr()));
         --p;
     }
     return lst;
@@ -432,30 +386,6 @@ void init_form(T* self, nb::handle problem) {
     }
 }
 
-void import_star(nb::module_& m, const char* module) {
-    nb::module_ src = nb::module_::import_(module);
-    nb::object names;
-    if (nb::hasattr(src, "__all__")) {
-        names = src.attr("__all__");
-    } else {
-        nb::list pub;
-        for (nb::handle k : nb::borrow<nb::dict>(src.attr("__dict__")).keys()) {
-            std::string s = nb::cast<std::string>(k);
-            if (!s.empty() && s[0] != '_') pub.append(k);
-        }
-        names = pub;
-    }
-    for (nb::handle k : names) m.attr(k) = src.attr(k);
-}
-
-nb::object import_name(const char* module, const char* name) {
-    nb::module_ src = nb::module_::import_(module);
-    if (!nb::hasattr(src, name))
-        raise(PyExc_ImportError,
-              std::string("cannot import name '") + name + "' from '" + module + "'");
-    return src.attr(name);
-}
-
 }  // namespace
 
 NB_MODULE(Binquad, m) {
@@ -475,14 +405,11 @@ NB_MODULE(Binquad, m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("List") = typing.attr("List");
     m.attr("np") = nb::module_::import_("numpy");
-    m.attr("QCircuit") = import_name("veltrix3.core", "QCircuit");
-    m.attr("U1") = import_name("veltrix3.core", "U1");
-    m.attr("Z") = import_name("veltrix3.core", "Z");
-    m.attr("PauliOperator") = import_name("veltrix3.hamiltonian", "PauliOperator");
+    vxb::import_names(m, "veltrix3.core", {"QCircuit", "U1", "Z"});
+    vxb::import_names(m, "veltrix3.hamiltonian", {"PauliOperator"});
     m.attr("sp") = nb::module_::import_("sympy");
-    import_star(m, "veltrix_alg.plugin");
-    m.attr("Grover") = import_name("veltrix_alg.Grover", "Grover");
-    m.attr("GroverAdaptiveSearch") = import_name("veltrix_alg.Grover", "GroverAdaptiveSearch");
+    vxb::star_import(m, "veltrix_alg.plugin");
+    vxb::import_names(m, "veltrix_alg.Grover", {"Grover", "GroverAdaptiveSearch"});
     m.attr("qaoa") = nb::module_::import_("veltrix_alg.QAOA.qaoa");
 
     m.def("_quadratic_func_to_coeff", &quadratic_func_to_coeff, "quadratic_func"_a.none(),

@@ -78,27 +78,15 @@ nb::list ops_list(const Circuit& c) {
     return out;
 }
 
-nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>> unitary_array(const Circuit& c, nb::handle n_obj) {
+vxb::NumpyMat<vx::cplx> unitary_array(const Circuit& c, nb::handle n_obj) {
     int n = n_obj.is_none() ? c.max_qubit() + 1 : vxb::to_qubit(n_obj);
     std::vector<vx::cplx> u = vx::circuit_unitary(c, n);
     const size_t dim = size_t{1} << n;
-    auto* data = new vx::cplx[dim * dim];
+    std::vector<vx::cplx> data(dim * dim);
     // circuit_unitary is column-major; numpy wants row-major.
     for (size_t col = 0; col < dim; ++col)
         for (size_t row = 0; row < dim; ++row) data[row * dim + col] = u[col * dim + row];
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<vx::cplx*>(p); });
-    return nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>>(data, {dim, dim}, owner);
-}
-
-// A Python integer (anything operator.index accepts) as a long long; `overflow` is +1 or -1
-// when it lies beyond that range.
-long long index_value(nb::handle h, int& overflow) {
-    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
-    overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    return vxb::to_numpy(std::move(data), dim, dim);
 }
 
 // Rejects a selection naming the same bit twice ("qubit" or "classical bit" in the message).
@@ -241,56 +229,6 @@ struct Machine {
     Result last;
 };
 
-// numpy's C interface to a bit generator (numpy/random/bitgen.h), reached through the
-// "BitGenerator" capsule that every numpy bit generator exposes.
-struct NumpyBitgen {
-    void* state;
-    std::uint64_t (*next_uint64)(void*);
-    std::uint32_t (*next_uint32)(void*);
-    double (*next_double)(void*);
-    std::uint64_t (*next_raw)(void*);
-};
-
-// numpy's global generator as reached last time: its bit generator object (held, so that
-// its identity cannot be reused), the C interface and the lock's bound methods.
-struct SeedSource {
-    nb::object bitgen, acquire, release;
-    NumpyBitgen* bg = nullptr;
-};
-
-std::uint64_t draw_seed() {
-    // From numpy's global generator, so np.random.seed() makes sampled runs repeatable.
-    // Leaked on purpose: a static nb::object would be released after the interpreter is gone.
-    static nb::handle numpy_random = nb::module_::import_("numpy.random").release();
-    static nb::handle mtrand = nb::object(numpy_random.attr("mtrand")).release();
-    static SeedSource* src = new SeedSource;
-    // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
-    // range it is one 64-bit draw of the global generator, masked; that draw is made here
-    // directly, under the generator's lock as numpy does, so the sequence is the same.
-    // Anything unexpected falls back to randint.
-    try {
-        nb::object bitgen = mtrand.attr("_rand").attr("_bit_generator");
-        if (!bitgen.is(src->bitgen)) {
-            nb::object capsule = bitgen.attr("capsule");
-            auto* bg = static_cast<NumpyBitgen*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-            if (!bg) throw nb::python_error();
-            nb::object lock = bitgen.attr("lock");
-            src->acquire = lock.attr("acquire");
-            src->release = lock.attr("release");
-            src->bg = bg;
-            src->bitgen = bitgen;
-        }
-        src->acquire();
-        const std::uint64_t v = src->bg->next_uint64(src->bg->state);
-        src->release();
-        return v & ((std::uint64_t{1} << 62) - 1);
-    } catch (nb::python_error&) {
-        src->bitgen = nb::object();
-    }
-    nb::object v = numpy_random.attr("randint")(0, (1LL << 62));
-    return nb::cast<std::uint64_t>(nb::int_(v));
-}
-
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     const vx::Circuit* body = nullptr;
     int n = 0;
@@ -308,11 +246,11 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     if (!vxb::is_index_like(shots_obj))
         throw nb::type_error(("shots must be an integer, got " + vxb::py_type_name(shots_obj)).c_str());
     int overflow = 0;
-    const long long shots = index_value(shots_obj, overflow);
+    const long long shots = vxb::index_value(shots_obj, overflow);
     if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     if (overflow > 0) throw nb::value_error("shots must be at most 2**40");
     const bool measured = body->has_measure();
-    const std::uint64_t seed = measured && shots > 0 ? draw_seed() : 0;
+    const std::uint64_t seed = measured && shots > 0 ? vxb::draw_seed() : 0;
     vx::RunResult r;
     // A small run (bounded as if every shot were simulated on its own) keeps the GIL: no
     // other thread can touch the program meanwhile, and copying it would cost more than
@@ -352,12 +290,7 @@ struct Encoder {
 
 void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
     std::vector<int> qs = vxb::to_qubits(qubits);
-    nb::object np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(data, "dtype"_a = np.attr("complex128"));
-    arr = np.attr("ravel")(arr);
-    auto view = nb::cast<nb::ndarray<const vx::cplx, nb::ndim<1>, nb::c_contig>>(
-        np.attr("ascontiguousarray")(arr));
-    std::vector<vx::cplx> v(view.data(), view.data() + view.shape(0));
+    const std::vector<vx::cplx> v = vxb::numpy_values<vx::cplx>(data);
     for (const auto& x : v)
         if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
             throw nb::value_error("amplitude data must be finite");
@@ -406,24 +339,8 @@ PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
     if (!vxb::is_instance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
     try {
         append_to(*nb::inst_ptr<T>(a), nb::handle(b));
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    } catch (const nb::builtin_exception& e) {
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        vxb::restore_error();
         return nullptr;
     }
     Py_INCREF(a);
@@ -438,6 +355,7 @@ PyType_Slot program_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(lshift_slo
 NB_MODULE(core, m) {
     m.doc() = "Gates, circuits, programs and the CPU state-vector simulator.";
     vxb::register_translators();
+    vxb::init_seed_source();
     // Objects still referenced from module globals when the interpreter shuts down (a test
     // framework's caches, say) are reported by nanobind as leaks although nothing is lost;
     // resident memory over long loops is what the tests check instead.
@@ -500,7 +418,7 @@ NB_MODULE(core, m) {
                     if (!vxb::is_index_like(n))
                         throw nb::type_error(("QProg() takes a qubit count, got " + vxb::py_type_name(n)).c_str());
                     int overflow = 0;
-                    const long long v = index_value(n, overflow);
+                    const long long v = vxb::index_value(n, overflow);
                     if (overflow < 0 || v < 0) throw nb::value_error("QProg() qubit count must be non-negative");
                     if (overflow > 0 || v > (1LL << 20)) throw nb::value_error("QProg() qubit count is unreasonably large");
                     p->declared = static_cast<int>(v);

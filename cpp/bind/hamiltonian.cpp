@@ -153,12 +153,7 @@ NB_MODULE(hamiltonian, m) {
         .def(
             "diagonal",
             [](const PauliOperator& a, nb::handle n) {
-                auto* d = new std::vector<double>(a.diagonal(vxb::to_qubit_count(n, "a diagonal", vx::kMaxQubits)));
-                nb::capsule owner(d, [](void* p) noexcept {
-                    delete static_cast<std::vector<double>*>(p);
-                });
-                return nb::ndarray<nb::numpy, double, nb::ndim<1>>(d->data(), {d->size()},
-                                                                    owner);
+                return vxb::to_numpy(a.diagonal(vxb::to_qubit_count(n, "a diagonal", vx::kMaxQubits)));
             },
             nb::arg("n"),
             "Diagonal of a Z-only operator on ``n`` qubits as a float numpy array of length\n"

@@ -18,13 +18,7 @@ PyObject* g_init_scope = nullptr;
 
 constexpr const char* kModule = "veltrix_alg.QAOA.mixerkit";
 
-std::vector<int> reg(nb::handle h) {
-    if (vxb::is_index_like(h)) {
-        std::string msg = "expected a list of qubits, got " + vxb::py_type_name(h);
-        throw nb::type_error(msg.c_str());
-    }
-    return vxb::to_qubits(h);
-}
+using vxb::length;
 
 PyObject* make_scope(const char* qualname) {
     nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")();
@@ -50,11 +44,9 @@ nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_div
     nb::list out;
     if (Py_TYPE(domains.ptr()) == &PyLong_Type) {
         nb::object qn = nb::int_(q_num);
-        nb::object rem = nb::steal(PyNumber_Remainder(qn.ptr(), domains.ptr()));  // ZeroDivisionError for 0
-        if (!rem.is_valid()) throw nb::python_error();
-        if (PyObject_IsTrue(rem.ptr())) throw nb::value_error(not_divisible);
-        nb::object quot = nb::steal(PyNumber_TrueDivide(qn.ptr(), domains.ptr()));
-        if (!quot.is_valid()) throw nb::python_error();
+        nb::object rem = vxb::checked(PyNumber_Remainder(qn.ptr(), domains.ptr()));  // ZeroDivisionError for 0
+        if (vxb::truthy(rem)) throw nb::value_error(not_divisible);
+        nb::object quot = vxb::truediv(qn, domains);
         const long long features = static_cast<long long>(nb::cast<double>(quot));  // truncation
         if (features == 0) throw nb::value_error("range() arg 3 must not be zero");
         for (long long i = 0; features > 0 && i < q_num; i += features) {
@@ -79,17 +71,9 @@ nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_div
 nb::list domain_qubits(nb::handle qlist, nb::handle domain) {
     nb::list q;
     for (nb::handle p : domain) {
-        PyObject* item = PyObject_GetItem(qlist.ptr(), p.ptr());
-        if (!item) throw nb::python_error();
-        q.append(nb::steal(item));
+        q.append(vxb::checked(PyObject_GetItem(qlist.ptr(), p.ptr())));
     }
     return q;
-}
-
-Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
 }
 
 nb::object forward_dicke(nb::handle q_list, nb::handle k, nb::handle compress) {
@@ -107,9 +91,9 @@ vx::Circuit mixer_circuit(nb::handle domains, nb::handle mixer_type, nb::handle 
     for (nb::handle domain : doms) {
         nb::list q = domain_qubits(qlist, domain);
         if (mixer_type.equal(nb::str("PXY")))
-            c.append(vx::mixers::parity_partition_xy_mixer(reg(q), vxb::to_angle(angle)));
+            c.append(vx::mixers::parity_partition_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
         else if (mixer_type.equal(nb::str("CXY")))
-            c.append(vx::mixers::complete_xy_mixer(reg(q), vxb::to_angle(angle)));
+            c.append(vx::mixers::complete_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
         else
             throw nb::value_error("mixer_type should be one of PXY or CXY");
     }
@@ -157,7 +141,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "parity_partition_xy_mixer",
         [](nb::handle qlist, nb::handle beta) {
-            return vx::mixers::parity_partition_xy_mixer(reg(qlist), vxb::to_angle(beta));
+            return vx::mixers::parity_partition_xy_mixer(vxb::to_register(qlist), vxb::to_angle(beta));
         },
         "qlist"_a.none(), "beta"_a.none(),
         "Parity-partition XY mixer: iswap(-2 beta) on the pairs (0,1), (2,3), ... then (1,2), (3,4), ..., "
@@ -166,7 +150,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "complete_xy_mixer",
         [](nb::handle qlist, nb::handle angle) {
-            return vx::mixers::complete_xy_mixer(reg(qlist), vxb::to_angle(angle));
+            return vx::mixers::complete_xy_mixer(vxb::to_register(qlist), vxb::to_angle(angle));
         },
         "qlist"_a.none(), "angle"_a.none(),
         "Complete XY mixer: iswap(-2 angle) on every pair of qubits once, grouped by the XOR of their "

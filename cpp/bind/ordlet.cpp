@@ -17,41 +17,15 @@ using vx::alg::Span;
 
 namespace {
 
-[[noreturn]] void raise(PyObject* type, const char* msg) {
-    PyErr_SetString(type, msg);
-    throw nb::python_error();
-}
+using vxb::checked;
+using vxb::getitem;
+using vxb::length;
+using vxb::less;
+using vxb::raise;
+using vxb::truthy;
+using vxb::wrap_register;
 
-nb::object checked(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool less(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool truthy(nb::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-Py_ssize_t length(nb::handle h) {
-    const Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-// reg[i] as the caller's sequence answers it (negative i counts from the end).
-nb::object item(nb::handle reg, Py_ssize_t i) {
-    nb::object idx = checked(PyLong_FromSsize_t(i));
-    return checked(PyObject_GetItem(reg.ptr(), idx.ptr()));
-}
-
-int qubit_at(nb::handle reg, Py_ssize_t i) { return vxb::to_qubit(item(reg, i)); }
+int qubit_at(nb::handle reg, Py_ssize_t i) { return vxb::to_qubit(getitem(reg, i)); }
 
 std::vector<int> qubits_upto(nb::handle reg, Py_ssize_t n) {
     std::vector<int> out;
@@ -60,19 +34,11 @@ std::vector<int> qubits_upto(nb::handle reg, Py_ssize_t n) {
     return out;
 }
 
-// A register argument: anything without __len__ stands for a one-qubit register.
-nb::object wrap_register(nb::handle h) {
-    if (PyObject_HasAttrString(h.ptr(), "__len__")) return nb::borrow(h);
-    nb::list l;
-    l.append(h);
-    return l;
-}
-
 // The ancillas the chain addresses before its last link, which writes the result qubit.
 // A register shorter than the state fails on its first missing entry, as indexing it would.
 std::vector<int> work_ancillas(nb::handle anc, Py_ssize_t n) {
     if (n <= 0) return {};
-    if (length(anc) < n) item(anc, n - 1);
+    if (length(anc) < n) getitem(anc, n - 1);
     return qubits_upto(anc, n - 1);
 }
 
@@ -266,22 +232,9 @@ NB_MODULE(Ordlet, m) {
 
     // The names a caller finds on the module besides its functions: the SDK gates it uses,
     // numpy, and the plugin's exports.
-    nb::module_ core = nb::module_::import_("veltrix3.core");
-    for (const char* name : {"QCircuit", "TOFFOLI", "CNOT", "RY", "U1", "X"}) m.attr(name) = core.attr(name);
+    vxb::import_names(m, "veltrix3.core", {"QCircuit", "TOFFOLI", "CNOT", "RY", "U1", "X"});
     m.attr("np") = nb::module_::import_("numpy");
-    nb::module_ plugin = nb::module_::import_("veltrix_alg.plugin");
-    nb::object exported;
-    if (nb::hasattr(plugin, "__all__")) {
-        exported = plugin.attr("__all__");
-    } else {
-        nb::list names;
-        for (nb::handle k : plugin.attr("__dict__").attr("keys")()) {
-            const std::string s = nb::cast<std::string>(nb::str(k));
-            if (!s.empty() && s[0] != '_') names.append(k);
-        }
-        exported = names;
-    }
-    for (nb::handle name : exported) m.attr(name) = plugin.attr(name);
+    vxb::star_import(m, "veltrix_alg.plugin");
 
     m.def("int_comparator", &int_comparator, "value"_a.none(), "q_state"_a.none(), "q_anc_cmp"_a.none(),
           "function"_a.none() = "geq", "reuse"_a.none() = false,

@@ -1,10 +1,6 @@
 // veltrix_alg.QAOA.perturbo: the simultaneous-perturbation (SPSA) minimiser. The step
 // arithmetic is in cpp/alg/spsa; the caller's objective, its callback, numpy's global
 // generator and the bound arrays are Python's and are handled here.
-#include <nanobind/ndarray.h>
-
-#include <cstring>
-
 #include "alg/spsa.hpp"
 #include "bind/common.hpp"
 
@@ -16,46 +12,16 @@ namespace {
 
 nb::module_ np() { return nb::module_::import_("numpy"); }
 
-// A new float64 numpy array holding v.
-nb::object to_numpy(const std::vector<double>& v) {
-    double* buf = new double[v.size() ? v.size() : 1];
-    if (!v.empty()) std::memcpy(buf, v.data(), v.size() * sizeof(double));
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return nb::ndarray<nb::numpy, double, nb::ndim<1>>(buf, {v.size()}, owner).cast();
-}
-
-// The values of a numpy array-like as doubles; `what` names it in the error.
-std::vector<double> from_numpy(nb::handle h, const char* what) {
-    nb::object arr = np().attr("ascontiguousarray")(h, "dtype"_a = np().attr("float64"));
-    if (nb::cast<int>(arr.attr("ndim")) != 1) {
-        std::string msg = std::string(what) + " must be one-dimensional";
-        throw nb::value_error(msg.c_str());
-    }
-    auto a = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
-    return std::vector<double>(a.data(), a.data() + a.shape(0));
-}
-
-double real_result(nb::handle r) {
-    double v = PyFloat_AsDouble(r.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        std::string msg = "func must return a real number, got " + vxb::py_type_name(r);
-        throw nb::type_error(msg.c_str());
-    }
-    return v;
-}
-
 nb::object check_bounds(nb::handle d, nb::handle bounds) {
     nb::object bn = np().attr("array")(bounds);
     if (nb::len(bn) == 0) {
-        nb::module_::import_("builtins").attr("print")("Warning: empty bounds are treated as no bounds.");
+        vxb::print_line("Warning: empty bounds are treated as no bounds.");
         return nb::none();
     }
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object lower = np().attr("array")(bn[nb::make_tuple(all, 0)]);
     nb::object upper = np().attr("array")(bn[nb::make_tuple(all, 1)]);
-    nb::object gt = nb::steal(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
-    if (!gt.is_valid()) throw nb::python_error();
+    nb::object gt = vxb::checked(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
     nb::object inverted = np().attr("any")(gt);
     if (nb::cast<bool>(nb::bool_(inverted)))
         throw nb::value_error("One of the lower bounds is greater than an upper bound.");
@@ -90,13 +56,7 @@ void check_positive(nb::handle v) {
 }
 
 double as_double(nb::handle v, const char* name) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        std::string msg = std::string("option ") + name + " must be a real number, got " + vxb::py_type_name(v);
-        throw nb::type_error(msg.c_str());
-    }
-    return d;
+    return vxb::to_real(v, std::string("option ") + name + " must be");
 }
 
 nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb::handle tol, nb::handle bounds,
@@ -120,7 +80,7 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
     const double tolerance = use_tol ? as_double(tol, "tol") : 0.0;
 
     nb::tuple extra = nb::tuple(nb::borrow(args));
-    std::vector<double> x = from_numpy(x0, "x0");
+    std::vector<double> x = vxb::numpy_vector<double>(x0, "x0");
     const size_t nx = x.size();
 
     sp::Box box;
@@ -128,15 +88,15 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
         nb::object bn = check_bounds(nb::int_(nx), bounds);
         if (!bn.is_none()) {
             nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-            box.lower = from_numpy(bn[nb::make_tuple(all, 0)], "bounds");
-            box.upper = from_numpy(bn[nb::make_tuple(all, 1)], "bounds");
+            box.lower = vxb::numpy_vector<double>(bn[nb::make_tuple(all, 0)], "bounds");
+            box.upper = vxb::numpy_vector<double>(bn[nb::make_tuple(all, 1)], "bounds");
         }
     }
     box.clip(x);
 
     auto call = [&](const std::vector<double>& pt) {
-        nb::object r = func(to_numpy(pt), *extra);
-        return real_result(r);
+        nb::object r = func(vxb::to_numpy(pt), *extra);
+        return vxb::to_real(r, "func must return");
     };
     nb::object choice = np().attr("random").attr("choice");
     nb::list signs;
@@ -145,19 +105,19 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
 
     for (long long k = 1;; ++k) {
         const double ak = g.ak(k), ck = g.ck(k);
-        const std::vector<double> delta = from_numpy(choice(signs, "size"_a = nx), "delta");
+        const std::vector<double> delta = vxb::numpy_vector<double>(choice(signs, "size"_a = nx), "delta");
         const std::vector<double> xp = sp::shifted(x, ck, delta, box);
         const std::vector<double> xm = sp::shifted(x, -ck, delta, box);
         const double fp = call(xp);
         const double fm = call(xm);
         const std::vector<double> grad = sp::gradient(fp, fm, xp, xm);
         sp::step(x, ak, grad, box);
-        if (!callback.is_none()) callback(to_numpy(x));
+        if (!callback.is_none()) callback(vxb::to_numpy(x));
         const bool at_limit = static_cast<double>(k) >= max_iter;
         if (!use_tol && at_limit) break;
         if (use_tol && (sp::norm(grad) / static_cast<double>(nx) < tolerance || at_limit)) break;
     }
-    return to_numpy(x);
+    return vxb::to_numpy(x).cast();
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ constexpr std::array<Method, 13> kMethods{{
 constexpr double kGradStep = 1e-6;
 constexpr double kHessStep = 1e-4;
 
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw nb::python_error();
-}
+using vxb::raise;
 
 const vx::PauliOperator& as_pauli(nb::handle h) {
     vx::PauliOperator* op = nullptr;
@@ -65,28 +62,12 @@ std::string method_list() {
     return s;
 }
 
-using Vec1 = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
-
 std::vector<double> read_angles(nb::handle x, size_t expected) {
-    Vec1 a;
-    if (!nb::try_cast(x, a, false)) {
-        nb::object arr = nb::module_::import_("numpy").attr("asarray")(x, "dtype"_a = "float64");
-        arr = arr.attr("reshape")(-1);
-        a = nb::cast<Vec1>(arr);
-    }
-    if (a.shape(0) != expected)
+    std::vector<double> out = vxb::numpy_values<double>(x);
+    if (out.size() != expected)
         raise(PyExc_ValueError, "expected " + std::to_string(expected) + " angles, got " +
-                                    std::to_string(a.shape(0)));
-    auto v = a.view();
-    std::vector<double> out(expected);
-    for (size_t i = 0; i < expected; ++i) out[i] = v(i);
+                                    std::to_string(out.size()));
     return out;
-}
-
-nb::object numpy_array(std::vector<double> data, std::vector<size_t> shape) {
-    auto* owned = new std::vector<double>(std::move(data));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, double>(owned->data(), shape.size(), shape.data(), owner));
 }
 
 vx::PauliOperator p_1(nb::handle k) {
@@ -162,7 +143,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
 
     nb::object fun = nb::cpp_function(
         [sim, npar](nb::handle x) { return sim->expectation(read_angles(x, npar)); }, "x"_a);
-    nb::object x0 = numpy_array(sim->ramp_start(static_cast<int>(layers)), {npar});
+    nb::object x0 = nb::cast(vxb::to_numpy(sim->ramp_start(static_cast<int>(layers))));
 
     nb::object x;
     if (!chosen) {
@@ -186,7 +167,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
         if (chosen->jac)
             kwargs["jac"] = nb::cpp_function(
                 [sim, npar](nb::handle v) {
-                    return numpy_array(sim->gradient(read_angles(v, npar), kGradStep), {npar});
+                    return vxb::to_numpy(sim->gradient(read_angles(v, npar), kGradStep));
                 },
                 "x"_a);
         if (chosen->hess) {
@@ -198,7 +179,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                 [sim, npar, pd](nb::handle v) {
                     std::vector<double> hm = sim->hessian(read_angles(v, npar), kHessStep);
                     if (pd) hm = vx::alg::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
-                    return numpy_array(std::move(hm), {npar, npar});
+                    return vxb::to_numpy(std::move(hm), npar, npar);
                 },
                 "x"_a);
         }
@@ -218,7 +199,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
             if ((k >> b) & 1U) key[static_cast<size_t>(n - 1 - b)] = '1';
         dist[nb::str(key.c_str())] = nb::float_(probs[k]);
     }
-    return nb::make_tuple(dist, numpy_array(std::move(angles), {npar}), nb::float_(cost));
+    return nb::make_tuple(dist, vxb::to_numpy(std::move(angles)), nb::float_(cost));
 }
 
 }  // namespace
