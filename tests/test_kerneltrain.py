@@ -1,9 +1,5 @@
 """veltrix_alg.QSVM.kerneltrain: the kernel circuit, its runs and QuantumKernel_lumora."""
-import functools
 import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -13,6 +9,8 @@ import veltrix_alg.plugin as plugin
 from veltrix_alg import QSVM
 from veltrix_alg.QSVM import kerneltrain as kt
 from veltrix_alg.QSVM.kerneltrain import QuantumKernel_lumora
+
+from childproc import assert_quiet_import, run_child
 
 PI = np.pi
 H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
@@ -92,17 +90,7 @@ def test_module_binds_the_sdk_numpy_and_plugin_names():
 
 
 def test_import_prints_and_draws_nothing():
-    code = textwrap.dedent("""
-        import numpy as np
-        np.random.seed(3)
-        before = np.random.get_state()
-        import veltrix_alg.QSVM.kerneltrain, veltrix_alg.QSVM
-        after = np.random.get_state()
-        assert (after[1] == before[1]).all() and after[2:] == before[2:]
-    """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == ""
+    assert_quiet_import("veltrix_alg.QSVM.kerneltrain", "veltrix_alg.QSVM")
 
 
 # ---------------------------------------------------------------- _build_circuit
@@ -452,7 +440,7 @@ def test_native_runs_equal_one_run_circuit_call_per_pair(monkeypatch):
     assert np.array_equal(np.random.get_state()[1], after)  # the same draws from the generator
 
 
-REPEAT = textwrap.dedent("""
+REPEAT = """
     import hashlib, numpy as np
     from veltrix_alg.QSVM import QuantumKernel_lumora
     x = np.random.default_rng(3).uniform(0, np.pi, (40, 2))
@@ -462,16 +450,14 @@ REPEAT = textwrap.dedent("""
         kern = QuantumKernel_lumora(batch_size=batch, n_qbits=2)
         out.append(hashlib.sha1(kern.evaluate(x).tobytes() + kern.evaluate(x[:5], x).tobytes()).hexdigest())
     print(" ".join(out))
-""")
+"""
 
 
 def test_seeded_matrix_is_the_same_for_every_batch_size_and_thread_count():
     digests = set()
     for threads in ("1", "4"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        proc = subprocess.run([sys.executable, "-c", REPEAT], capture_output=True, text=True, env=env, timeout=120)
-        assert proc.returncode == 0, proc.stderr
-        digests.update(proc.stdout.split())
+        digests.update(run_child(REPEAT, env=env).stdout.split())
     assert len(digests) == 1
 
 
@@ -496,19 +482,11 @@ def test_svc_on_iris_setosa_versicolor():
 
 # ---------------------------------------------------------------- hostile input, in a child interpreter
 
-HOSTILE = textwrap.dedent("""
+HOSTILE = """
     import numpy as np
+    from childproc import clear
     from veltrix_alg.QSVM import kerneltrain as kt
     from veltrix_alg.QSVM.kerneltrain import QuantumKernel_lumora as K
-    CLEAR = (TypeError, ValueError, IndexError, MemoryError, OverflowError, NameError)
-
-    def clear(fn, *a):
-        try:
-            fn(*a)
-        except CLEAR as e:
-            assert str(e).strip() and "std::" not in str(e), repr(e)
-            return e
-        return None
 
     x = np.array([[0.1, 0.2], [0.3, 0.4]])
     for bad in (np.nan, np.inf, -np.inf, 1e308, -1e308):
@@ -546,10 +524,8 @@ HOSTILE = textwrap.dedent("""
     del kt._run_circuit
     assert isinstance(clear(K(n_qbits=2).evaluate, x), NameError)
     print("ok")
-""")
+"""
 
 
 def test_hostile_input_in_a_child_interpreter():
-    proc = subprocess.run([sys.executable, "-c", HOSTILE], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
-    assert proc.stdout.strip() == "ok"
+    assert run_child(HOSTILE).stdout.strip() == "ok"

@@ -2,7 +2,6 @@
 import os
 import subprocess
 import sys
-import textwrap
 
 import matplotlib
 
@@ -20,6 +19,8 @@ import veltrix_alg.plugin as plugin
 from veltrix_alg import Regkern
 from veltrix_alg.Regkern import Regkern as rk
 from veltrix_alg.Regkern.Regkern import Quantum_SVR
+
+from childproc import assert_quiet_import, run_child
 
 PI = np.pi
 H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
@@ -87,20 +88,8 @@ def test_module_binds_the_sdk_numpy_sklearn_pyplot_and_plugin_names():
 
 
 def test_import_prints_draws_and_samples_nothing():
-    code = textwrap.dedent("""
-        import numpy as np
-        np.random.seed(3)
-        before = np.random.get_state()
-        from veltrix_alg import Regkern
-        import veltrix_alg.Regkern.Regkern
-        import matplotlib.pyplot as plt
-        after = np.random.get_state()
-        assert (after[1] == before[1]).all() and after[2:] == before[2:]
-        assert plt.get_fignums() == []
-    """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == ""
+    assert_quiet_import("veltrix_alg.Regkern", "veltrix_alg.Regkern.Regkern",
+                        then="import matplotlib.pyplot as plt\nassert plt.get_fignums() == []\n")
 
 
 # ---------------------------------------------------------------- cir_real
@@ -360,18 +349,10 @@ def test_demonstration_ends_headless_and_writes_nothing(tmp_path):
 
 # ---------------------------------------------------------------- hostile input, in a child interpreter
 
-HOSTILE = textwrap.dedent("""
+HOSTILE = """
     import numpy as np
+    from childproc import clear
     from veltrix_alg.Regkern.Regkern import Quantum_SVR
-    CLEAR = (TypeError, ValueError, IndexError, MemoryError, OverflowError)
-
-    def clear(fn, *a):
-        try:
-            fn(*a)
-        except CLEAR as e:
-            assert str(e).strip() and "std::" not in str(e), repr(e)
-            return e
-        return None
 
     s = Quantum_SVR([[1, 2], [2, 1], [0, 0]], [1, 2, 3])
     ok = np.array([[0.1, 0.2], [0.3, 0.4]])
@@ -403,10 +384,8 @@ HOSTILE = textwrap.dedent("""
             return QCircuit() << H(0) << measure(0, 0)
     assert clear(Measuring([[1], [2]], [1, 2]).dist, [0.1, 0.2], [0.3, 0.4]) is not None
     print("ok")
-""")
+"""
 
 
 def test_hostile_input_in_a_child_interpreter():
-    proc = subprocess.run([sys.executable, "-c", HOSTILE], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
-    assert proc.stdout.strip() == "ok"
+    assert run_child(HOSTILE).stdout.strip() == "ok"

@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "alg/kerneltrain.hpp"
-#include "bind/arrays.hpp"
 #include "bind/common.hpp"
-#include "bind/pyapi.hpp"
-#include "bind/seed.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,22 +27,9 @@ nb::handle g_run_circuit;
 
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
-// A count or size argument used as Python's range() would: anything with __index__, clamped
-// far beyond any register; Python's own TypeError otherwise.
-long long int_arg(nb::handle h) {
-    if (!vxb::is_index_like(h)) {
-        std::string msg = "'" + vxb::py_type_name(h) + "' object cannot be interpreted as an integer";
-        throw nb::type_error(msg.c_str());
-    }
-    nb::object idx = vxb::checked(PyNumber_Index(h.ptr()));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    const long long lim = 1LL << 40;
-    if (overflow > 0 || v > lim) return lim;
-    if (overflow < 0 || v < -lim) return -lim;
-    return v;
-}
+// A count or size argument used as Python's range() would (its TypeError for what has no
+// __index__), clamped far beyond any register.
+long long int_arg(nb::handle h) { return vxb::index_clamped(h, 1LL << 40); }
 
 // The first n entries of a feature vector, read with the vector's own indexing (its
 // IndexError when it is shorter); n < 2 reads nothing, the builder refuses it.
@@ -57,18 +41,9 @@ std::vector<double> features(nb::handle v, long long n) {
     return out;
 }
 
-// The first max(n, 2) handles of a qubit list; a shorter list leaves the builder to refuse it.
-std::vector<int> qubit_list(nb::handle qlist, long long n) {
-    const long long need = std::max(n, 2LL);
-    std::vector<int> q;
-    const Py_ssize_t len = vxb::length(qlist);
-    for (Py_ssize_t i = 0; i < len && i < need; ++i) q.push_back(vxb::to_qubit(vxb::getitem(qlist, i)));
-    return q;
-}
-
 vx::Circuit build_circuit(nb::handle qlist, nb::handle n_qbits, nb::handle weights_x, nb::handle weights_y) {
     const long long n = int_arg(n_qbits);
-    const std::vector<int> q = qubit_list(qlist, n);
+    const std::vector<int> q = vxb::to_register(qlist);
     const std::vector<double> x = features(weights_x, n), y = features(weights_y, n);
     return kt::build_circuit(q, n, x, y);
 }
@@ -103,17 +78,6 @@ nb::dict run_circuit(nb::handle n_qbits, nb::handle weights_x, nb::handle weight
 // Attributes live in the instance's __dict__, as in a plain class: callers may reassign
 // them to anything between calls.
 struct Kernel {};
-
-// The package's argument-type rule for batch_size, saying so when a subclass of int (bool
-// included) is what failed it.
-void check_batch_size(nb::handle v) {
-    if (Py_TYPE(v.ptr()) != &PyLong_Type && PyLong_Check(v.ptr())) {
-        std::string msg = "type of argument \"batch_size\" must be int; got " + vxb::py_type_name(v) +
-                          " instead (subclasses of built-in types are rejected)";
-        throw nb::type_error(msg.c_str());
-    }
-    vxb::check_exact_int(v, "batch_size");
-}
 
 // The row count, or the column count, of a sample array as numpy reports it (its IndexError
 // for a zero-dimensional one).
@@ -407,7 +371,7 @@ NB_MODULE(kerneltrain, m) {
         .def(
             "__init__",
             [](Kernel* self, nb::handle batch_size, nb::handle n_qbits) {
-                check_batch_size(batch_size);
+                vxb::check_exact_int(batch_size, "batch_size");
                 new (self) Kernel{};
                 nb::handle obj = nb::find(self);
                 nb::setattr(obj, "_batch_size", batch_size);

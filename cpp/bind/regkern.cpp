@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "alg/regkern.hpp"
-#include "bind/arrays.hpp"
 #include "bind/common.hpp"
-#include "bind/pyapi.hpp"
 #include "core/simulator.hpp"
 
 namespace nb = nanobind;
@@ -34,11 +32,7 @@ std::array<double, 2> two_angles(nb::handle v) {
 }
 
 vx::Circuit cir_real(nb::handle qb, nb::handle cs) {
-    if (vxb::is_index_like(qb)) {
-        std::string msg = "expected a list of qubits, got " + vxb::py_type_name(qb);
-        throw nb::type_error(msg.c_str());
-    }
-    const std::vector<int> q = vxb::to_qubits(qb);
+    const std::vector<int> q = vxb::to_register(qb);
     std::vector<double> angles;
     const std::size_t n = q.size();
     if (n >= 2) {
