@@ -9,6 +9,7 @@ modules=(
     veltrix_alg.plugin veltrix_alg.Grover.ampsearch veltrix_alg.Binquad.Binquad
     veltrix_alg.QAOA.qaoa veltrix_alg.QAOA.weightprep veltrix_alg.QAOA.mixerkit
     veltrix_alg.QAOA.perturbo veltrix_alg.Ordlet.Ordlet
+    veltrix_alg.QSVM.kerneltrain veltrix_alg.Regkern.Regkern
 )
 for m in "${modules[@]}"; do
     out="python/${m//./\/}.pyi"

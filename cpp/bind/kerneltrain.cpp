@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -232,7 +231,7 @@ nb::object clip_eigenvalues(nb::object kernel) {
     return scaled.attr("__matmul__")(U.attr("transpose")());
 }
 
-nb::object evaluate_impl(nb::handle self, nb::handle x_vec, nb::handle y_vec, std::size_t& rows, std::size_t& cols) {
+nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
     nb::module_ np = numpy();
     // Steps in the order callers may rely on: conversions and shape checks, the key, the
     // batch size, and only then any run.
@@ -254,8 +253,7 @@ nb::object evaluate_impl(nb::handle self, nb::handle x_vec, nb::handle y_vec, st
         ya = xa;
         sym = true;
     }
-    rows = static_cast<std::size_t>(dim(xa, 0));
-    cols = static_cast<std::size_t>(dim(ya, 0));
+    const std::size_t rows = static_cast<std::size_t>(dim(xa, 0)), cols = static_cast<std::size_t>(dim(ya, 0));
 
     // The all-zero key "0" * _n_qbits: an integer is needed, as for repeating a string.
     nb::object n_obj = self.attr("_n_qbits");
@@ -280,6 +278,12 @@ nb::object evaluate_impl(nb::handle self, nb::handle x_vec, nb::handle y_vec, st
 
     const vxb::Matrix<double> X = real_rows(xa, "x_vec");
     const vxb::Matrix<double> Y = sym && ya.is(xa) ? X : real_rows(ya, "y_vec");
+    // The matrix and the work space of its pairs (about 56 bytes an entry), refused before
+    // anything is allocated when they cannot fit.
+    const double entries = static_cast<double>(rows) * static_cast<double>(cols);
+    if (entries > (1 << 20))
+        vx::check_bytes_fit(static_cast<std::size_t>(std::min(entries * 56.0, 1e19)),
+                            "a kernel matrix of " + std::to_string(rows) + " x " + std::to_string(cols) + " entries");
     // Pairs in row-major order: above the diagonal when symmetric, all of them otherwise.
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     pairs.reserve(sym ? rows * (rows ? rows - 1 : 0) / 2 : rows * cols);
@@ -301,16 +305,6 @@ nb::object evaluate_impl(nb::handle self, nb::handle x_vec, nb::handle y_vec, st
     }
     if (sym) kernel = clip_eigenvalues(std::move(kernel));
     return kernel;
-}
-
-nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
-    std::size_t rows = 0, cols = 0;
-    try {
-        return evaluate_impl(self, x_vec, y_vec, rows, cols);
-    } catch (const std::bad_alloc&) {
-        throw vx::MemoryError("a kernel matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
-                              " entries cannot be allocated");
-    }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // the regressor and the figure are scikit-learn's and matplotlib's, called from here.
 #include <algorithm>
 #include <array>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +85,10 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
     }
     const Py_ssize_t ny = vxb::length(Y);
     if (nx == 0 || ny == 0) return np.attr("zeros")(nb::make_tuple(nx, ny));
+    const double entries = static_cast<double>(nx) * static_cast<double>(ny);
+    if (entries > (1 << 20))
+        vx::check_bytes_fit(static_cast<std::size_t>(std::min(entries * 8.0, 1e19)),
+                            "a kernel matrix of " + std::to_string(nx) + " x " + std::to_string(ny) + " entries");
     const vxb::Matrix<double> A = vxb::numpy_matrix<double>(X, "X");
     const vxb::Matrix<double> B = vxb::numpy_matrix<double>(Y, "Y");
     if (A.cols < 2 || B.cols < 2) {
@@ -102,13 +105,7 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
         return out;
     };
     const std::vector<double> a = two_cols(A), b = two_cols(B);
-    std::vector<double> out;
-    try {
-        out.resize(A.rows * B.rows);
-    } catch (const std::bad_alloc&) {
-        throw vx::MemoryError("a kernel matrix of " + std::to_string(A.rows) + " x " + std::to_string(B.rows) +
-                              " entries cannot be allocated");
-    }
+    std::vector<double> out(A.rows * B.rows);
     // Rows in chunks of about 1e5 cells: Ctrl-C is looked at between them.
     const std::size_t rows_per_chunk = std::max<std::size_t>(1, 100000 / B.rows);
     for (std::size_t r0 = 0; r0 < A.rows; r0 += rows_per_chunk) {
