@@ -603,7 +603,7 @@ def case6(threads, args, notes, emit):
         return
     import numpy as np
 
-    reps = max(3, min(args.reps, 3))
+    reps = max(1, min(args.reps, 3))  # the peer takes minutes a matrix at 100 samples
     rng = np.random.default_rng(args.seed + 6)
     ours = QuantumKernel_lumora(n_qbits=2)
     peer = have("qiskit_machine_learning")
@@ -648,8 +648,9 @@ def case6(threads, args, notes, emit):
             row.add(OURS, lambda a=args_: ours.evaluate(*a))
             if peer:
                 row.add(sampler_name, lambda a=args_: qkernel.evaluate(*a))
-                diff = np.abs(ours.evaluate(*args_) - qkernel.evaluate(*args_)).max()
-                row.notes.append(f"largest entry difference between the two sampled matrices: {diff:.3f}")
+                if n == 50:  # the two estimate the same matrix: a sanity check, not a timing
+                    diff = np.abs(ours.evaluate(*args_) - qkernel.evaluate(*args_)).max()
+                    row.notes.append(f"largest entry difference between the two sampled matrices: {diff:.3f}")
             res = measure_row(row, reps)
             emit({"case": 6, "label": label, "threads": threads, "unit": "matrix", "results": res,
                   "notes": row.notes})
@@ -659,7 +660,7 @@ def case6(threads, args, notes, emit):
     row = Row(6, "python -m veltrix_alg.Regkern", threads, "run")
     row.add(OURS, lambda: subprocess.run([sys.executable, "-m", "veltrix_alg.Regkern"], env=env, check=True,
                                          capture_output=True))
-    emit({"case": 6, "label": row.label, "threads": threads, "unit": "run", "results": measure_row(row, 3),
+    emit({"case": 6, "label": row.label, "threads": threads, "unit": "run", "results": measure_row(row, reps),
           "notes": []})
 
 

@@ -84,11 +84,10 @@ Py_ssize_t dim(nb::handle arr, Py_ssize_t axis) {
     return nb::cast<Py_ssize_t>(vxb::getitem(arr.attr("shape"), axis));
 }
 
-// A sample set as a 2-D numpy array: 1-D input is one sample.
+// A sample set (a numpy array) with two dimensions: 1-D input is one sample.
 nb::object sample_array(nb::handle v, const char* name) {
     nb::module_ np = numpy();
     nb::object a = nb::borrow(v);
-    if (!nb::isinstance(a, np.attr("ndarray"))) a = np.attr("asarray")(a);
     const int ndim = nb::cast<int>(a.attr("ndim"));
     if (ndim > 2) throw nb::value_error((std::string(name) + " must be a 1D or 2D array").c_str());
     if (ndim == 1) a = np.attr("reshape")(a, nb::make_tuple(-1, vxb::length(a)));
