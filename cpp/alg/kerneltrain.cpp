@@ -7,7 +7,7 @@
 
 #include "alg/parallel.hpp"
 
-namespace vx::alg::kernel {
+namespace vx::alg::kerneltrain {
 
 namespace {
 
@@ -115,4 +115,4 @@ void run_pairs(const PairBatch& b, std::size_t begin, std::size_t end, double* o
                   [&](long long k) { out[k] = one(static_cast<std::size_t>(k)); });
 }
 
-}  // namespace vx::alg::kernel
+}  // namespace vx::alg::kerneltrain

@@ -10,7 +10,7 @@
 #include "core/circuit.hpp"
 #include "core/simulator.hpp"
 
-namespace vx::alg::kernel {
+namespace vx::alg::kerneltrain {
 
 // Shots of every kernel-entry run.
 constexpr std::uint64_t kShots = 1024;
@@ -55,4 +55,4 @@ void run_pairs(const PairBatch& b, std::size_t begin, std::size_t end, double* o
 // chunks between which it checks for interruption.
 double pair_cost(long long n);
 
-}  // namespace vx::alg::kernel
+}  // namespace vx::alg::kerneltrain

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace vx::spsa {
+namespace vx::alg::spsa {
 
 double Gains::ak(long long k) const { return a / std::pow(static_cast<double>(k) + A, alpha); }
 
@@ -49,4 +49,4 @@ double norm(const std::vector<double>& v) {
     return std::sqrt(s);
 }
 
-}  // namespace vx::spsa
+}  // namespace vx::alg::spsa

@@ -1,3 +1,5 @@
+// Shared blocks, named by subject: served by veltrix_alg.QAOA.perturbo (bind/perturbo.cpp) and
+// used by other modules' training loops.
 // Arithmetic of one simultaneous-perturbation (SPSA) step: gains, box clipping, the
 // two-point gradient estimate and the update. The caller supplies the perturbation and the
 // two function values, so random numbers and objective calls stay with the caller.
@@ -5,7 +7,7 @@
 
 #include <vector>
 
-namespace vx::spsa {
+namespace vx::alg::spsa {
 
 struct Gains {
     double a = 1.0, c = 1.0, alpha = 0.602, gamma = 0.101, A = 10.0;
@@ -34,4 +36,4 @@ void step(std::vector<double>& x, double ak, const std::vector<double>& grad, co
 
 double norm(const std::vector<double>& v);
 
-}  // namespace vx::spsa
+}  // namespace vx::alg::spsa

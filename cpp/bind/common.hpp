@@ -24,11 +24,6 @@ namespace vxb {
 
 namespace nb = nanobind;
 
-// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType").
-inline std::string py_type_name(nb::handle h) {
-    return nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
-}
-
 // The package's argument-type rule: `value` must be exactly of `expected` (no subclass, bool
 // is not an int); None passes only when the parameter's default is None. The message says
 // so when a subclass is what failed.

@@ -13,10 +13,11 @@
 
 #include "alg/kerneltrain.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace kt = vx::alg::kernel;
+namespace kt = vx::alg::kerneltrain;
 
 namespace {
 
@@ -50,7 +51,7 @@ vx::Circuit build_circuit(nb::handle qlist, nb::handle n_qbits, nb::handle weigh
 nb::dict counts_dict(const vx::RunResult& r) {
     nb::dict d;
     const int k = static_cast<int>(r.cbits.size());
-    for (const auto& [v, c] : r.counts) d[nb::str(vx::outcome_key(v, k).c_str())] = c;
+    for (const auto& [v, c] : r.counts) d[nb::str(vx::bitkey::key_of(v, k).c_str())] = c;
     return d;
 }
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "alg/qaoa_sim.hpp"
+#include "alg/qaoa.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 #include "core/pauli.hpp"
 #include "core/simulator.hpp"
 
@@ -138,7 +139,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     const vx::PauliOperator& h = as_pauli(self.problem);
     const int n = qubits_of(h);
     vx::check_state_fits(n);
-    auto sim = std::make_shared<vx::alg::QaoaSim>(h.diagonal(n));
+    auto sim = std::make_shared<vx::alg::qaoa::QaoaSim>(h.diagonal(n));
     const size_t npar = 2 * static_cast<size_t>(layers);
 
     nb::object fun = nb::cpp_function(
@@ -178,7 +179,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
             kwargs["hess"] = nb::cpp_function(
                 [sim, npar, pd](nb::handle v) {
                     std::vector<double> hm = sim->hessian(read_angles(v, npar), kHessStep);
-                    if (pd) hm = vx::alg::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
+                    if (pd) hm = vx::alg::qaoa::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
                     return vxb::to_numpy(std::move(hm), npar, npar);
                 },
                 "x"_a);
@@ -193,11 +194,10 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     const double cost = sim->expectation(angles);
     std::vector<double> probs = sim->probabilities(angles);
     nb::dict dist;
+    std::string key;
     for (size_t k = 0; k < probs.size(); ++k) {
-        std::string key(static_cast<size_t>(n), '0');
-        for (int b = 0; b < n; ++b)
-            if ((k >> b) & 1U) key[static_cast<size_t>(n - 1 - b)] = '1';
-        dist[nb::str(key.c_str())] = nb::float_(probs[k]);
+        vx::bitkey::write_key(k, n, key);
+        dist[nb::str(key.c_str(), key.size())] = nb::float_(probs[k]);
     }
     return nb::make_tuple(dist, vxb::to_numpy(std::move(angles)), nb::float_(cost));
 }

@@ -9,6 +9,7 @@
 
 #include "alg/regkern.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 #include "core/simulator.hpp"
 
 namespace nb = nanobind;
@@ -66,7 +67,7 @@ nb::object dist(nb::handle self, nb::handle x, nb::handle y) {
     }
     const std::array<double, 4> p = rk::pair_probabilities(prog);
     nb::dict probs;
-    for (std::uint64_t v = 0; v < 4; ++v) probs[nb::str(vx::outcome_key(v, 2).c_str())] = p[v];
+    for (std::uint64_t v = 0; v < 4; ++v) probs[nb::str(vx::bitkey::key_of(v, 2).c_str())] = p[v];
     nb::object parsed = global("parse_quantum_result_dict")(probs, qv, "select_max"_a = -1);
     return parsed["00"];
 }

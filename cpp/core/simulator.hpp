@@ -1,4 +1,7 @@
-// Dense state-vector simulation, sampling and results.
+// Dense state-vector simulation, sampling and results. The implementation is split by
+// concern: memory.* (limits and buffers), parallel.hpp (threaded loops), kernels*.cpp (gate
+// kernels, one file per family), plan.* (fusion and execution plan), sampling.* (random
+// numbers and sampling), state.cpp (State and run_program).
 #pragma once
 
 #include <bit>
@@ -76,15 +79,6 @@ struct RunResult {
     std::map<std::uint64_t, std::uint64_t> counts;  // bit c of the key = classical bit c
     std::uint64_t shots = 0;
 };
-
-// The result key of outcome v over k bits: one '0'/'1' per bit, most significant first, so the
-// last character is bit 0 (the first listed qubit or classical bit).
-inline std::string outcome_key(std::uint64_t v, int k) {
-    std::string s(static_cast<std::size_t>(k), '0');
-    for (int j = 0; j < k; ++j)
-        if (v >> j & 1) s[static_cast<std::size_t>(k - 1 - j)] = '1';
-    return s;
-}
 
 // Runs a program of `nqubits` qubits. Terminal measurements are sampled from the final
 // distribution in one pass; a program that acts on a measured qubit runs shot by shot.
