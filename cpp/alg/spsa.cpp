@@ -6,7 +6,7 @@ namespace vx::alg::spsa {
 
 double Gains::ak(long long k) const { return a / std::pow(static_cast<double>(k) + A, alpha); }
 
-double Gains::ck(long long k) const { return c / std::pow(static_cast<double>(k), gamma); }
+double Gains::ck(long long k) const { return c / std::pow(static_cast<double>(k) + C, gamma); }
 
 void Box::clip(std::vector<double>& x) const {
     if (!active()) return;
@@ -35,6 +35,13 @@ std::vector<double> gradient(double fp, double fm, const std::vector<double>& xp
         const double dx = xp[i] - xm[i];
         g[i] = dx == 0.0 ? 0.0 : df / dx;
     }
+    return g;
+}
+
+std::vector<double> gradient_nominal(double df, double ck, const std::vector<double>& delta) {
+    std::vector<double> g(delta.size());
+    const double twice = 2.0 * ck;
+    for (size_t i = 0; i < g.size(); ++i) g[i] = df / (twice * delta[i]);
     return g;
 }
 

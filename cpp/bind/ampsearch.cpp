@@ -334,8 +334,7 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = checked(PyLong_FromDouble(m));
             } else {
-                PyErr_SetString(PyExc_NameError, "Method not recognized");
-                throw nb::python_error();
+                vxb::raise(PyExc_NameError, "Method not recognized");
             }
             if (truthy(process_show))
                 print_line("======searching", loops, ",rotation =", rotation_count, "======");

@@ -313,10 +313,8 @@ int n_value(const BinquadGAS& f, nb::handle current_min) {
 double value_of_key(const BinquadGAS& f, nb::handle var_array) {
     std::vector<double> x;
     for (nb::handle ch : var_array) {
-        PyObject* v = PyNumber_Long(ch.ptr());
-        if (!v) throw nb::python_error();
-        x.push_back(PyLong_AsDouble(v));
-        Py_DECREF(v);
+        nb::object v = vxb::checked(PyNumber_Long(ch.ptr()));
+        x.push_back(PyLong_AsDouble(v.ptr()));
         if (PyErr_Occurred()) throw nb::python_error();
     }
     // The key's last character is x0.

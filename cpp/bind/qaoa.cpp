@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ constexpr std::array<Method, 13> kMethods{{
 // Steps of the finite differences: central gradient (error ~h^2) and second differences.
 constexpr double kGradStep = 1e-6;
 constexpr double kHessStep = 1e-4;
+// Most layers a run takes.
+constexpr long long kMaxLayers = INT_MAX / 2;
 
 using vxb::raise;
 
@@ -95,10 +98,13 @@ void driver_init(Driver* self, nb::handle problem) {
 
 nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                      nb::handle optimize_type, nb::handle optimizer, nb::handle optimizer_option) {
-    vxb::check_exact_int(layer, "layer", true);
-    const long layers = layer.is_none() ? 1 : nb::cast<long>(layer);
-    if (layers < 1) raise(PyExc_ValueError, "layer must be a positive integer, got " +
-                                                std::to_string(layers));
+    const long long layers = vxb::exact_int_value(layer, "layer", true, 1);
+    if (layers < 1)
+        raise(PyExc_ValueError, "layer must be a positive integer, got " + nb::cast<std::string>(nb::str(layer)));
+    // The simulator counts the 2 * layer angles in an int.
+    if (layers > kMaxLayers)
+        raise(PyExc_ValueError, "layer must be at most " + std::to_string(kMaxLayers) + ", got " +
+                                    nb::cast<std::string>(nb::str(layer)));
     for (auto [arg, name] : {std::pair{loss_type, "loss_type"}, {optimize_type, "optimize_type"}}) {
         if (!nb::isinstance<nb::str>(arg) || nb::cast<std::string>(arg) != "default")
             raise(PyExc_ValueError, std::string(name) + " must be 'default', got " +
