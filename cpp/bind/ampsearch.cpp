@@ -13,6 +13,7 @@
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
+#include "core/simulator.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -61,13 +62,14 @@ void append_inverse(vx::Circuit& dst, nb::handle obj) {
 // Appends `block` `count` times; refuses counts whose circuit could never be held.
 void append_repeated(vx::Circuit& dst, const vx::Circuit& block, long long count) {
     if (count <= 0 || block.ops.empty()) return;
-    constexpr unsigned long long kMaxOps = 1ULL << 30;
-    const unsigned long long per = block.ops.size();
-    if (static_cast<unsigned long long>(count) > (kMaxOps - dst.ops.size()) / per)
-        throw vx::MemoryError("a Grover circuit of " + std::to_string(count) +
-                              " iterations does not fit in memory");
-    dst.ops.reserve(dst.ops.size() + per * static_cast<std::size_t>(count));
-    for (long long k = 0; k < count; ++k) dst.append(block);
+    const double total = static_cast<double>(dst.ops.size()) +
+                         static_cast<double>(block.ops.size()) * static_cast<double>(count);
+    vx::check_circuit_fits(total, "a Grover circuit of " + std::to_string(count) + " iterations");
+    dst.ops.reserve(dst.ops.size() + block.ops.size() * static_cast<std::size_t>(count));
+    for (long long k = 0; k < count; ++k) {
+        vx::poll_interrupt();
+        dst.append(block);
+    }
 }
 
 // ---------------------------------------------------------------- circuits
@@ -78,7 +80,7 @@ vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_dat
     vx::Circuit circuit;
     nb::object mark_data = nb::borrow(mark_data_arg);
     if (PyUnicode_Check(mark_data.ptr())) {
-        nb::list one;
+        nb::list one = vxb::new_list();
         one.append(mark_data);
         mark_data = one;
     }
@@ -118,7 +120,7 @@ vx::Circuit amp_operator_impl(nb::handle q_input_arg, nb::handle q_flip_arg,
     nb::object q_input = wrap_register(q_input_arg);
     nb::object q_flip;
     if (q_flip_arg.is_none()) {
-        nb::list last;
+        nb::list last = vxb::new_list();
         last.append(getitem(q_input, -1));
         q_flip = last;
     } else {
@@ -276,16 +278,19 @@ PyType_Slot gas_slots[] = {{Py_tp_traverse, (void*)gas_traverse},
                            {Py_tp_clear, (void*)gas_clear},
                            {0, nullptr}};
 
+// The caller's callbacks are held while they run: one may replace itself on the instance.
 nb::object gas_init_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.init_circuit.is_none())
+    nb::object callback = self.init_circuit;
+    if (callback.is_none())
         return nb::cast(vx::alg::apply_each(vx::Kind::H, qubits_of(head(qlist, self.n_index))));
-    return self.init_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object gas_oracle_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.oracle_circuit.is_none())
+    nb::object callback = self.oracle_circuit;
+    if (callback.is_none())
         return nb::cast(vx::make_gate(vx::Kind::Z, {vxb::to_qubit(getitem(qlist, -1))}));
-    return self.oracle_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object first_key(nb::handle mapping) {
@@ -310,8 +315,8 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
     nb::object num_all_solutions = power(two, self.n_index);
     nb::object machine = g_module.attr("CPUQVM")();
     nb::object minimum_res = self.current_min;
-    nb::list minimum_indexes;
-    nb::list indexes_measured;
+    nb::list minimum_indexes = vxb::new_list();
+    nb::list indexes_measured = vxb::new_list();
     long long rotations = 0;
     long long loops = 1;
 
@@ -320,6 +325,8 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
         double m = 1.0;
         loops = 1;
         for (;;) {
+            // The callbacks may all be C++ (no Python code runs to notice Ctrl-C).
+            vxb::check_signals();
             self.n_value = n_value_function(self.current_min);
             nb::object q_index_value =
                 g_module.attr("QProg")(add(self.n_index, self.n_value)).attr("qubits")();
@@ -360,7 +367,7 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
             if (compare(v, zero, Py_LT)) {
                 indexes_measured.append(outcome);
                 minimum_res = current_value;
-                minimum_indexes = nb::list();
+                minimum_indexes = vxb::new_list();
                 minimum_indexes.append(outcome);
                 if (truthy(process_show)) {
                     print_line("Current minimum Key: ", outcome);
@@ -394,11 +401,11 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
     }
 
     // Minimisers are distinct by construction; they are listed in order of discovery.
-    nb::list opt_xs;
+    nb::list opt_xs = vxb::new_list();
     nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), self.n_index.ptr()));
     for (nb::handle key : minimum_indexes) {
         nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
-        nb::list bits;
+        nb::list bits = vxb::new_list();
         for (int b : vx::bitkey::bits_of(text.c_str())) bits.append(b);
         opt_xs.append(bits);
     }
@@ -463,7 +470,10 @@ NB_MODULE(ampsearch, m) {
                 if (flip_operator.is_none() && !mark_data.is_none()) {
                     flip_operator = nb::cpp_function(
                         [mark_data](nb::handle q_num) {
-                            return mark_data_reflection_impl(q_num, mark_data);
+                            // Held here: the function (and what it captured) may be released
+                            // by the caller's code while it runs.
+                            nb::object marks = mark_data;
+                            return mark_data_reflection_impl(q_num, marks);
                         },
                         nb::name("s_f"), nb::arg("q_num").none(),
                         "Phase flip of the marked bit strings on register ``q_num``.");
@@ -488,8 +498,12 @@ NB_MODULE(ampsearch, m) {
             "cir",
             [](Grover& self, nb::handle q_input, nb::handle q_flip, nb::handle q_zero,
                nb::handle iternum) {
-                return grover_cir_impl(self.in_operator, self.flip_operator, self.u_s,
-                                       self.amplify, q_input, q_flip, q_zero, iternum);
+                // Held for the whole build: an operator may reassign the others (or itself)
+                // on this instance while it runs.
+                nb::object in_operator = self.in_operator, flip_operator = self.flip_operator,
+                           u_s = self.u_s, amplify = self.amplify;
+                return grover_cir_impl(in_operator, flip_operator, u_s, amplify, q_input,
+                                       q_flip, q_zero, iternum);
             },
             nb::sig("def cir(self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1) "
                     "-> veltrix3.core.QCircuit"),

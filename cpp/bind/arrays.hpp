@@ -7,6 +7,7 @@
 #include <nanobind/ndarray.h>
 
 #include <complex>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,10 +26,12 @@ using NumpyMat = nb::ndarray<nb::numpy, T, nb::ndim<2>>;
 // The vector moved into a heap block that a capsule frees: numpy owns it from then on.
 template <class T>
 inline std::pair<T*, nb::capsule> owned_buffer(std::vector<T>&& v) {
-    auto* owned = new std::vector<T>(std::move(v));
+    std::unique_ptr<std::vector<T>> owned(new std::vector<T>(std::move(v)));
     if (owned->empty()) owned->reserve(1);  // a real pointer even for an empty array
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return {owned->data(), std::move(owner)};
+    // Owned here until the capsule exists: a capsule that cannot be allocated frees nothing.
+    nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    T* data = owned.release()->data();
+    return {data, std::move(owner)};
 }
 
 // A new 1-D numpy array holding v (float64 for double, complex128 for std::complex<double>).

@@ -110,7 +110,7 @@ nb::list quantum_res(const QSpare& self) {
         const vx::RunResult r = vx::run_program(c, n, 1000, 0);
         probs = r.state->probabilities();
     }
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (double p : probs) out.append(p);
     return out;
 }
