@@ -639,6 +639,21 @@ def case_hostile_objectives():
     attempt(PerturboOptimizer(stops, max_iters=10 ** 40).optimize, np.zeros(2))
 
 
+def case_perturbation_of_the_wrong_size():
+    original = np.random.choice
+    try:
+        for drawn in (np.ones(1), np.ones(5), np.zeros(0)):
+            np.random.choice = lambda *a, drawn=drawn, **k: drawn
+            try:
+                PerturboOptimizer(lambda x: float(np.sum(x)), max_iters=3).optimize(np.zeros(3))
+            except ValueError as e:
+                assert "perturbation" in str(e)
+            else:
+                raise AssertionError("a perturbation of the wrong size was used")
+    finally:
+        np.random.choice = original
+
+
 def case_interrupt_stops_a_long_run():
     import signal
 
