@@ -485,6 +485,20 @@ def test_a_subclass_circuit_is_used_by_theory_and_loss():
     assert fs.cal_loss(ini) == pytest.approx(loss, rel=1e-12)
 
 
+def test_a_subclass_circuit_beyond_the_register_fails_in_theory_and_loss_alike():
+    class Shifted(Feature_Selection):
+        def Circuit(self, qbs, para):
+            return super().Circuit(qbs=[q + 1 for q in qbs], para=para)
+
+    Q, u, ini = problem(3)
+    fs = Shifted(Q, u, 1)
+    with pytest.raises(IndexError):
+        fs.get_theory(ini)
+    with pytest.raises(IndexError):
+        fs.cal_loss(ini)
+    assert fs.l1 == [] and fs.l2 == []
+
+
 # ---------------------------------------------------------------- plots
 
 @pytest.fixture
