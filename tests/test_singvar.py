@@ -217,13 +217,23 @@ def test_max_eig_without_par_raises_type_error():
             s.max_eig(mat)
 
 
+def test_max_eig_reads_only_the_chosen_registers_angles():
+    s = SVD(np.eye(2, 4), depth=2)  # q0 = 1, q1 = 2: par holds 2 + 4 angles
+    assert np.allclose(s.max_eig('0', np.zeros(2), 1), [0, 1])
+    assert np.allclose(s.max_eig('1', np.zeros(6), 1), [0, 1, 0, 0])
+    with pytest.raises(IndexError):
+        s.max_eig('1', np.zeros(5), 1)
+    with pytest.raises(IndexError):
+        s.max_eig('0', np.zeros(1), 1)
+
+
 @pytest.mark.parametrize("index, exc", [(1.0, ValueError), ("x", TypeError), (None, TypeError)])
 def test_max_eig_index_errors(index, exc):
     with pytest.raises(exc):
         SVD([[3, 0], [0, 4]], depth=2).max_eig('0', np.zeros(4), index)
 
 
-@pytest.mark.parametrize("bad, exc", [(None, TypeError), (np.zeros(3), IndexError),
+@pytest.mark.parametrize("bad, exc", [(None, TypeError), (np.zeros(1), IndexError),
                                       ([1j] * 4, TypeError), ([np.nan] * 4, ValueError),
                                       (np.zeros((2, 2)), ValueError), ("abcd", ValueError)])
 def test_bad_angle_vectors(bad, exc):

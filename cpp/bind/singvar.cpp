@@ -193,7 +193,8 @@ nb::object svd_max_eig(const SVD& self, nb::handle return_mat, nb::handle par, n
         return nb::none();
     }
     if (par.is_none()) throw nb::type_error("max_eig needs the trained angle vector as par");
-    std::vector<double> a = angles_of(par, static_cast<std::size_t>(self.q0 + self.q1) * d, "par");
+    // Only the chosen register's block is sliced from par: '0' needs the first q0 * d angles.
+    std::vector<double> a = angles_of(par, static_cast<std::size_t>(offset + q * d), "par");
     std::vector<double> v;
     {
         nb::gil_scoped_release release;
