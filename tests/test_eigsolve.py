@@ -172,6 +172,19 @@ def test_solver_table(case):
     assert value <= energy(m, para) + 1e-12 * scale
 
 
+@pytest.mark.parametrize("m", [
+    [[1e308, 0], [0, 1e308]],
+    [[1e300, 1e300], [1e300, -1e300]],
+    [[3e200, -1e200, 0], [-1e200, 2e200, 5e199], [0, 5e199, -4e200]],
+    [[1e308, -1e308], [-1e308, 1e308]],  # a row sum overflows; the eigenvalues are 0 and 2e308
+])
+def test_huge_entries_give_the_eigenvalue_not_nan(m):
+    np.random.seed(0)
+    value = _eigsolve_solver(m, np.zeros(3 if len(m) == 2 else 8))
+    exact = np.linalg.eigvalsh(np.array(m) / 1e300)[0] * 1e300
+    assert abs(value - exact) <= 1e-6 * np.abs(m).max()
+
+
 def test_one_layer_on_four_qubits_stays_well_above():
     rng = np.random.default_rng(4)
     m = random_symmetric(rng, 16)
@@ -215,7 +228,6 @@ def test_accepts_lists_tuples_and_nearly_symmetric_products():
     ([1, 2, 3], np.zeros(3), ValueError),
     (np.ones((2, 2, 2)), np.zeros(3), ValueError),
     ([[np.nan, 0], [0, 1]], np.zeros(3), ValueError),
-    ([[1e308, -1e308], [-1e308, 1e308]], np.zeros(3), ValueError),  # a row sum overflows
     ([[1, 0], [0, 1]], [np.inf, 0, 0], ValueError),
     ([[1, 0], [0, 1]], np.zeros((1, 3)), ValueError),
     ([[1j, 0], [0, 1]], np.zeros(3), TypeError),

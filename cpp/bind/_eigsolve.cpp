@@ -4,6 +4,7 @@
 // numpy's global generator.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -59,7 +60,18 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
                                 std::to_string(m.cols);
         throw nb::value_error(msg.c_str());
     }
-    auto problem = std::make_shared<const vx::alg::eigsolve::Problem>(m.data, m.rows);
+    // Entries this large make BFGS's products of gradients overflow into NaN: solve the
+    // matrix divided by a power of two (exact) and scale the eigenvalue back.
+    std::vector<double> entries = m.data;
+    double big = 0.0;
+    for (double v : entries)
+        if (std::isfinite(v)) big = std::max(big, std::fabs(v));
+    double unit = 1.0;
+    if (big > 0x1p64) {
+        unit = std::ldexp(1.0, std::ilogb(big));  // entries then below 2 in magnitude
+        for (double& v : entries) v /= unit;
+    }
+    auto problem = std::make_shared<const vx::alg::eigsolve::Problem>(entries, m.rows);
     const std::vector<double> start = parameters(para, "para");
     check_length(problem->nqubits(), start.size(), "para");
     const std::size_t npar = start.size();
@@ -96,7 +108,7 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
         for (double& v : x) v *= 2.0 * std::numbers::pi;
         return x;
     };
-    return vx::alg::eigsolve::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
+    return unit * vx::alg::eigsolve::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
 }
 
 vx::Circuit hardware_efficient_circuit(nb::handle qubit_num, nb::handle para_list) {
