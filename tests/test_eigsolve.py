@@ -317,3 +317,20 @@ print("done")
 def test_hostile_input_in_child_interpreter():
     proc = subprocess.run([sys.executable, "-c", HOSTILE], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0 and proc.stdout.strip() == "done", proc.stdout[-3000:] + proc.stderr[-3000:]
+
+
+BFGS_TOO_BIG = r"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import numpy as np
+from veltrix_alg.Eigsolve import eigsolve_solver
+try:
+    eigsolve_solver([[1, 0], [0, 1]], np.zeros(12000))
+except MemoryError as e:
+    print(e)
+"""
+
+
+def test_parameter_count_beyond_bfgs_memory_is_refused_before_the_work():
+    proc = subprocess.run([sys.executable, "-c", BFGS_TOO_BIG], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and "BFGS over 12000 parameters" in proc.stdout, proc.stdout + proc.stderr[-2000:]
