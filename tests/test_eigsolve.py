@@ -321,16 +321,22 @@ def test_hostile_input_in_child_interpreter():
 
 BFGS_TOO_BIG = r"""
 import resource
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-import numpy as np
+import numpy as np  # its BLAS reserves buffers at import: before the limit, not under it
 from veltrix_alg.Eigsolve import eigsolve_solver
+with open("/proc/self/statm") as f:
+    vm = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.RLIM_INFINITY))
 try:
     eigsolve_solver([[1, 0], [0, 1]], np.zeros(12000))
 except MemoryError as e:
     print(e)
 """
 
+with open("/proc/self/maps") as _maps:
+    UNDER_ASAN = "libasan" in _maps.read()
 
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
 def test_parameter_count_beyond_bfgs_memory_is_refused_before_the_work():
     proc = subprocess.run([sys.executable, "-c", BFGS_TOO_BIG], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and "BFGS over 12000 parameters" in proc.stdout, proc.stdout + proc.stderr[-2000:]
