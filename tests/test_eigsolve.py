@@ -322,12 +322,18 @@ def test_hostile_input_in_child_interpreter():
 BFGS_TOO_BIG = r"""
 import resource
 import numpy as np  # its BLAS reserves buffers at import: before the limit, not under it
-from veltrix_alg.Eigsolve import eigsolve_solver
+from veltrix_alg.Eigsolve import eigsolve_solver, hardware_efficient_circuit
 with open("/proc/self/statm") as f:
     vm = int(f.read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.RLIM_INFINITY))
 try:
     eigsolve_solver([[1, 0], [0, 1]], np.zeros(12000))
+except MemoryError as e:
+    print(e)
+angles = np.zeros(4 * 10 ** 6)
+resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+try:
+    hardware_efficient_circuit(10 ** 6, angles)
 except MemoryError as e:
     print(e)
 """
@@ -337,6 +343,8 @@ with open("/proc/self/maps") as _maps:
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
-def test_parameter_count_beyond_bfgs_memory_is_refused_before_the_work():
+def test_work_beyond_memory_is_refused_before_it_starts():
     proc = subprocess.run([sys.executable, "-c", BFGS_TOO_BIG], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0 and "BFGS over 12000 parameters" in proc.stdout, proc.stdout + proc.stderr[-2000:]
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "BFGS over 12000 parameters" in proc.stdout, proc.stdout
+    assert "a hardware-efficient ansatz on 1000000 qubits" in proc.stdout, proc.stdout
