@@ -11,6 +11,8 @@ from veltrix3.core import QCircuit, draw_qprog
 from veltrix_alg.Eigsolve import eigsolve, eigsolve_solver, hardware_efficient_circuit
 from veltrix_alg.Eigsolve._eigsolve import _HardwareEfficientCircuit, _eigsolve_solver
 
+from memory_limits import UNDER_ASAN, memory_error_in_child
+
 DRAWING = (
     "q_0: --RZ(0.000)--RX(0.000)--RZ(0.000)------*------RY(0.000)--\n"
     "                                            |          |\n"
@@ -319,32 +321,12 @@ def test_hostile_input_in_child_interpreter():
     assert proc.returncode == 0 and proc.stdout.strip() == "done", proc.stdout[-3000:] + proc.stderr[-3000:]
 
 
-BFGS_TOO_BIG = r"""
-import resource
-import numpy as np  # its BLAS reserves buffers at import: before the limit, not under it
-from veltrix_alg.Eigsolve import eigsolve_solver, hardware_efficient_circuit
-with open("/proc/self/statm") as f:
-    vm = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.RLIM_INFINITY))
-try:
-    eigsolve_solver([[1, 0], [0, 1]], np.zeros(12000))
-except MemoryError as e:
-    print(e)
-angles = np.zeros(4 * 10 ** 6)
-resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
-try:
-    hardware_efficient_circuit(10 ** 6, angles)
-except MemoryError as e:
-    print(e)
-"""
-
-with open("/proc/self/maps") as _maps:
-    UNDER_ASAN = "libasan" in _maps.read()
-
-
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
-def test_work_beyond_memory_is_refused_before_it_starts():
-    proc = subprocess.run([sys.executable, "-c", BFGS_TOO_BIG], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    assert "BFGS over 12000 parameters" in proc.stdout, proc.stdout
-    assert "a hardware-efficient ansatz on 1000000 qubits" in proc.stdout, proc.stdout
+@pytest.mark.parametrize("call, margin, message", [
+    ("eigsolve_solver([[1, 0], [0, 1]], np.zeros(12000))", 2 << 30, "BFGS over 12000 parameters"),
+    ("hardware_efficient_circuit(10 ** 6, np.zeros(4 * 10 ** 6))", 256 << 20,
+     "a hardware-efficient ansatz on 1000000 qubits"),
+])
+def test_work_beyond_memory_is_refused_before_it_starts(call, margin, message):
+    setup = "import numpy as np\nfrom veltrix_alg.Eigsolve import eigsolve_solver, hardware_efficient_circuit\n"
+    assert message in memory_error_in_child(setup, call, margin)

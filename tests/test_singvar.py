@@ -12,6 +12,8 @@ from veltrix3.core import QCircuit, QProg
 from veltrix_alg import Singvar
 from veltrix_alg.Singvar import SVD
 
+from memory_limits import UNDER_ASAN, memory_error_in_child
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TWO_DIM = "please input data with 2 dimension !"
 DEPTH = "please input integer number in 2~10 !"
@@ -339,27 +341,12 @@ def test_imports_silently():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout == "" and proc.stderr == "", proc.stderr
 
-CIR_TOO_BIG = r"""
-import resource
-import numpy as np  # its BLAS reserves buffers at import: before the limit, not under it
-from veltrix_alg.Singvar import SVD
-s = SVD([[3, 0], [0, 4]], depth=10)
-qubits, angles = list(range(10 ** 6)), np.zeros(10 ** 7)
-with open("/proc/self/statm") as f:
-    vm = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
-try:
-    s.cir(qubits, angles)
-except MemoryError as e:
-    print(e)
-"""
-
-with open("/proc/self/maps") as _maps:
-    UNDER_ASAN = "libasan" in _maps.read()
-
-
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
 def test_register_circuit_beyond_memory_is_refused_before_it_is_built():
-    proc = subprocess.run([sys.executable, "-c", CIR_TOO_BIG], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0 and "a register circuit of 1000000 qubits" in proc.stdout, \
-        proc.stdout + proc.stderr[-2000:]
+    setup = """
+        import numpy as np
+        from veltrix_alg.Singvar import SVD
+        s = SVD([[3, 0], [0, 4]], depth=10)
+        qubits, angles = list(range(10 ** 6)), np.zeros(10 ** 7)
+        """
+    assert "a register circuit of 1000000 qubits" in memory_error_in_child(setup, "s.cir(qubits, angles)", 512 << 20)
