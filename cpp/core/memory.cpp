@@ -125,13 +125,16 @@ void check_state_fits(int n) {
         throw MemoryError("a state of " + std::to_string(n) + " qubits is too large to simulate (limit " +
                           std::to_string(kMaxQubits) + ")");
     if (n < 20) return;  // at most 16 MiB: not worth reading the memory figures for
-    const std::size_t need = (std::size_t{1} << n) * sizeof(cplx);
+    check_bytes_fit((std::size_t{1} << n) * sizeof(cplx), "a state of " + std::to_string(n) + " qubits");
+}
+
+void check_bytes_fit(std::size_t need, const std::string& what) {
     std::size_t avail = available_bytes();
     if (need > avail && sim::drop_spare()) avail = available_bytes();  // a kept state counts as used
     if (need > avail) {
         std::ostringstream msg;
-        msg << "a state of " << n << " qubits needs " << static_cast<double>(need) / (1 << 30)
-            << " GiB, but only " << static_cast<double>(avail) / (1 << 30) << " GiB of memory is available";
+        msg << what << " needs " << static_cast<double>(need) / (1 << 30) << " GiB, but only "
+            << static_cast<double>(avail) / (1 << 30) << " GiB of memory is available";
         throw MemoryError(msg.str());
     }
 }

@@ -20,6 +20,9 @@ constexpr int kMaxQubits = 40;
 
 // Raises MemoryError when 2^n amplitudes cannot fit in the memory available now.
 void check_state_fits(int n);
+// Raises MemoryError ("<what> needs ... GiB, but only ... GiB of memory is available") when
+// `bytes` cannot fit in the memory available now.
+void check_bytes_fit(std::size_t bytes, const std::string& what);
 
 // Bytes of memory a new allocation may take now: what the system has available, within this
 // process's cgroup and resource limits.
