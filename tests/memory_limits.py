@@ -1,4 +1,5 @@
 """Memory figures shared by the SDK's hostile-input and memory tests."""
+import textwrap
 
 
 def mem_available():
@@ -24,9 +25,7 @@ def memory_error_in_child(setup, call, margin):
     """Run `setup` in a fresh interpreter, limit its address space to what it holds then plus
     `margin` bytes, evaluate the expression `call` and return the text of the MemoryError it
     raised ("" when none). Import numpy in `setup`: its BLAS reserves buffers at import."""
-    import subprocess
-    import sys
-    import textwrap
+    from childproc import run_child
     code = textwrap.dedent(setup) + textwrap.dedent(f"""
         import resource
         with open("/proc/self/statm") as f:
@@ -37,6 +36,4 @@ def memory_error_in_child(setup, call, margin):
         except MemoryError as e:
             print(e)
         """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    return proc.stdout.strip()
+    return run_child(code, timeout=60).stdout.strip()
