@@ -342,6 +342,17 @@ def test_imports_silently():
     assert proc.returncode == 0 and proc.stdout == "" and proc.stderr == "", proc.stderr
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+def test_matrix_whose_evaluations_could_not_be_held_is_refused_at_construction():
+    # 21 qubits: the 32 MiB state fits in the limit, the object and one evaluation do not.
+    setup = """
+        import numpy as np
+        from veltrix_alg.Singvar import SVD
+        m = np.ones((1, 1 << 20))
+        """
+    assert "qubits" in memory_error_in_child(setup, "SVD(m, 2).loss(np.zeros(42))", 100 << 20)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
 def test_register_circuit_beyond_memory_is_refused_before_it_is_built():
     setup = """
         import numpy as np
