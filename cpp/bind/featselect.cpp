@@ -119,12 +119,6 @@ vx::Circuit circuit_of(const Selector& s, nb::handle qbs, nb::handle para) {
     return fs::selector_circuit(q, k, angles(para, static_cast<long long>(q.size()), k));
 }
 
-// Whether `self`'s class keeps this module's definition of `name` (a subclass may override it).
-bool own_method(nb::handle self, const char* name, nb::handle ours) {
-    nb::object found = vxb::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name));
-    return found.is(ours);
-}
-
 // What one loss evaluation reads from the instance, converted.
 struct LossInputs {
     fs::Costs costs;
@@ -154,7 +148,7 @@ LossInputs loss_inputs(nb::handle self) {
                                std::to_string(in.costs.u.size()))
                                   .c_str());
     in.select_num = selected(s);
-    in.own_circuit = own_method(self, "Circuit", g_circuit);
+    in.own_circuit = vxb::own_method(self, "Circuit", g_circuit);
     return in;
 }
 

@@ -151,4 +151,11 @@ inline void import_names(nb::handle dst, const char* module, std::initializer_li
     for (const char* name : names) dst.attr(name) = import_name(module, name);
 }
 
+// Whether `self`'s class keeps the method `ours` under `name` (a Python subclass may override
+// it, and a method that calls another "on the instance" must then call the override).
+inline bool own_method(nb::handle self, const char* name, nb::handle ours) {
+    nb::object found = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name));
+    return found.is(ours);
+}
+
 }  // namespace vxb
