@@ -1,6 +1,9 @@
 #include "alg/ampsearch.hpp"
 
+#include <string>
+
 #include "alg/qft.hpp"
+#include "core/bitkey.hpp"
 
 namespace vx::alg::ampsearch {
 
@@ -28,9 +31,32 @@ Circuit mark_state(const std::vector<int>& qubits, const std::vector<bool>& zero
     return c;
 }
 
+void append_repeated(Circuit& dst, const Circuit& block, long long count) {
+    if (count <= 0 || block.ops.empty()) return;
+    constexpr unsigned long long kMaxOps = 1ULL << 30;
+    const unsigned long long per = block.ops.size();
+    if (dst.ops.size() > kMaxOps || static_cast<unsigned long long>(count) > (kMaxOps - dst.ops.size()) / per)
+        throw MemoryError("a Grover circuit of " + std::to_string(count) +
+                          " iterations does not fit in memory");
+    dst.ops.reserve(dst.ops.size() + per * static_cast<std::size_t>(count));
+    for (long long k = 0; k < count; ++k) dst.append(block);
+}
+
 double grow_rotation_bound(double m, double cap) {
     const double grown = m * 1.34;
     return cap < grown ? cap : grown;
+}
+
+std::vector<int> text_key_bits(std::string_view key, long long width) {
+    std::string text(key);
+    if (width > 0 && static_cast<unsigned long long>(width) > text.size()) text.resize(static_cast<std::size_t>(width), ' ');
+    return bitkey::bits_of(text);
+}
+
+std::vector<int> index_key_bits(std::uint64_t key, int n) {
+    std::vector<int> bits(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) bits[static_cast<std::size_t>(i)] = i < 64 ? static_cast<int>((key >> i) & 1U) : 0;
+    return bits;
 }
 
 }  // namespace vx::alg::ampsearch

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/circuit.hpp"
+#include "core/pauli.hpp"
 
 namespace vx::alg::binquad {
 
@@ -57,5 +58,11 @@ struct TraversalResult {
     std::vector<std::uint64_t> argmin;  // counters; bit (n-1-k) is x_k
 };
 TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c);
+
+// The form as a QAOA cost Hamiltonian on n = A.size() qubits, x_i the binary variable of
+// qubit n-1-i: sum_i (b[i] + A[i][i]) x_i + sum_{j<k} (A[j][k] + A[k][j]) x_j x_k + c,
+// every term kept (zero coefficients too). A missing vector counts as zeros; IndexError
+// when a row or the vector is shorter than n.
+PauliOperator hamiltonian(const Rows& A, const std::vector<double>* b, double c);
 
 }  // namespace vx::alg::binquad

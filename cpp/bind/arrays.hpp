@@ -131,4 +131,15 @@ inline Matrix<T> numpy_matrix(nb::handle h, const char* what) {
     return m;
 }
 
+// Rows of ints as a Python list of lists (bit lists, index lists).
+inline nb::list int_lists(const std::vector<std::vector<int>>& rows) {
+    nb::list out;
+    for (const auto& row : rows) {
+        nb::list l;
+        for (int v : row) l.append(nb::int_(v));
+        out.append(l);
+    }
+    return out;
+}
+
 }  // namespace vxb
