@@ -4,6 +4,8 @@
 
 #include "alg/qft.hpp"
 #include "core/bitkey.hpp"
+#include "core/interrupt.hpp"
+#include "core/simulator.hpp"
 
 namespace vx::alg::ampsearch {
 
@@ -33,13 +35,14 @@ Circuit mark_state(const std::vector<int>& qubits, const std::vector<bool>& zero
 
 void append_repeated(Circuit& dst, const Circuit& block, long long count) {
     if (count <= 0 || block.ops.empty()) return;
-    constexpr unsigned long long kMaxOps = 1ULL << 30;
-    const unsigned long long per = block.ops.size();
-    if (dst.ops.size() > kMaxOps || static_cast<unsigned long long>(count) > (kMaxOps - dst.ops.size()) / per)
-        throw MemoryError("a Grover circuit of " + std::to_string(count) +
-                          " iterations does not fit in memory");
-    dst.ops.reserve(dst.ops.size() + per * static_cast<std::size_t>(count));
-    for (long long k = 0; k < count; ++k) dst.append(block);
+    const double total = static_cast<double>(dst.ops.size()) +
+                         static_cast<double>(block.ops.size()) * static_cast<double>(count);
+    check_circuit_fits(total, "a Grover circuit of " + std::to_string(count) + " iterations");
+    dst.ops.reserve(dst.ops.size() + block.ops.size() * static_cast<std::size_t>(count));
+    for (long long k = 0; k < count; ++k) {
+        poll_interrupt();
+        dst.append(block);
+    }
 }
 
 double grow_rotation_bound(double m, double cap) {

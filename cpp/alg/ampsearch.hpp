@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/circuit.hpp"
+#include "core/interrupt.hpp"
 
 namespace vx::alg::ampsearch {
 
@@ -26,8 +27,8 @@ Circuit zero_reflection(const std::vector<int>& qubits);
 // shape. `qubits` must not be empty; `zero` has the same length.
 Circuit mark_state(const std::vector<int>& qubits, const std::vector<bool>& zero);
 
-// Appends `block` `count` times (nothing for count <= 0); MemoryError for a count whose
-// circuit could never be held.
+// Appends `block` `count` times (nothing for count <= 0); MemoryError, before anything is
+// appended, for a count whose circuit could not be held. Polls for interrupts.
 void append_repeated(Circuit& dst, const Circuit& block, long long count);
 
 // Next bound of the adaptive search's rotation count: min(m * 1.34, cap), the product when
@@ -91,8 +92,6 @@ public:
     virtual bool same_key(const Key& a, const Key& b) = 0;
     // The bits of a minimiser, element i for key qubit i.
     virtual std::vector<int> key_bits(const Key& key) = 0;
-    // Called once per search, before anything else: a chance to stop a long run.
-    virtual void poll() {}
 
     // Progress lines, called only when progress is shown.
     virtual void show_search(long long search, long long rotation_count) = 0;
@@ -136,7 +135,8 @@ Circuit search_circuit(SearchCallbacks<Key, Value>& cb, const std::vector<int>& 
 // the threshold; an improvement lowers the threshold and starts a new cycle with the
 // rotation bound back at 1; without one the bound grows (grow_rotation_bound, capped at
 // 2^(n_index/2)). The run ends after `continue_times` searches in a row without improvement
-// (at the first when it is 1 or less) or when every key has been measured.
+// (at the first when it is 1 or less) or when every key has been measured. Polls for
+// interrupts before every search.
 template <class Key, class Value>
 SearchResult<Value> adaptive_search(SearchCallbacks<Key, Value>& cb, const SearchSettings& s) {
     const double cap = std::pow(2.0, static_cast<double>(s.n_index) / 2.0);
@@ -154,7 +154,7 @@ SearchResult<Value> adaptive_search(SearchCallbacks<Key, Value>& cb, const Searc
         double m = 1.0;
         loops = 1;
         for (;;) {
-            cb.poll();
+            poll_interrupt();
             std::vector<int> qubits = cb.registers();
             long long count = 1;
             if (cb.rotation_mode() == Rotation::Increase)

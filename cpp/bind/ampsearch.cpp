@@ -13,6 +13,7 @@
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
+#include "core/simulator.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -66,7 +67,7 @@ vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_dat
     vx::Circuit circuit;
     nb::object mark_data = nb::borrow(mark_data_arg);
     if (PyUnicode_Check(mark_data.ptr())) {
-        nb::list one;
+        nb::list one = vxb::new_list();
         one.append(mark_data);
         mark_data = one;
     }
@@ -106,7 +107,7 @@ vx::Circuit amp_operator_impl(nb::handle q_input_arg, nb::handle q_flip_arg,
     nb::object q_input = wrap_register(q_input_arg);
     nb::object q_flip;
     if (q_flip_arg.is_none()) {
-        nb::list last;
+        nb::list last = vxb::new_list();
         last.append(getitem(q_input, -1));
         q_flip = last;
     } else {
@@ -264,16 +265,19 @@ PyType_Slot gas_slots[] = {{Py_tp_traverse, (void*)gas_traverse},
                            {Py_tp_clear, (void*)gas_clear},
                            {0, nullptr}};
 
+// The caller's callbacks are held while they run: one may replace itself on the instance.
 nb::object gas_init_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.init_circuit.is_none())
+    nb::object callback = self.init_circuit;
+    if (callback.is_none())
         return nb::cast(vx::alg::apply_each(vx::Kind::H, qubits_of(head(qlist, self.n_index))));
-    return self.init_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object gas_oracle_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.oracle_circuit.is_none())
+    nb::object callback = self.oracle_circuit;
+    if (callback.is_none())
         return nb::cast(vx::make_gate(vx::Kind::Z, {vxb::to_qubit(getitem(qlist, -1))}));
-    return self.oracle_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object first_key(nb::handle mapping) {
@@ -368,10 +372,6 @@ public:
         nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), nb::int_(n_index_).ptr()));
         nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
         return vx::alg::ampsearch::text_key_bits(text.c_str(), 0);
-    }
-
-    void poll() override {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
     }
 
     void show_search(long long search, long long rotation_count) override {
@@ -472,7 +472,10 @@ NB_MODULE(ampsearch, m) {
                 if (flip_operator.is_none() && !mark_data.is_none()) {
                     flip_operator = nb::cpp_function(
                         [mark_data](nb::handle q_num) {
-                            return mark_data_reflection_impl(q_num, mark_data);
+                            // Held here: the function (and what it captured) may be released
+                            // by the caller's code while it runs.
+                            nb::object marks = mark_data;
+                            return mark_data_reflection_impl(q_num, marks);
                         },
                         nb::name("s_f"), nb::arg("q_num").none(),
                         "Phase flip of the marked bit strings on register ``q_num``.");
@@ -497,8 +500,12 @@ NB_MODULE(ampsearch, m) {
             "cir",
             [](Grover& self, nb::handle q_input, nb::handle q_flip, nb::handle q_zero,
                nb::handle iternum) {
-                return grover_cir_impl(self.in_operator, self.flip_operator, self.u_s,
-                                       self.amplify, q_input, q_flip, q_zero, iternum);
+                // Held for the whole build: an operator may reassign the others (or itself)
+                // on this instance while it runs.
+                nb::object in_operator = self.in_operator, flip_operator = self.flip_operator,
+                           u_s = self.u_s, amplify = self.amplify;
+                return grover_cir_impl(in_operator, flip_operator, u_s, amplify, q_input,
+                                       q_flip, q_zero, iternum);
             },
             nb::sig("def cir(self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1) "
                     "-> veltrix3.core.QCircuit"),

@@ -53,9 +53,18 @@ Rows rows_of(nb::handle h) {
     return out;
 }
 
+// A list of n zeros (ints), every allocation checked.
+nb::list zeros_list(Py_ssize_t n) {
+    nb::list l = nb::steal<nb::list>(vxb::checked(PyList_New(n)).release());
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l.ptr(), i, vxb::checked(PyLong_FromLong(0)).release().ptr());
+    return l;
+}
+
+// Element k is bit (n-1-k) of idx; sized once (no over-allocation), every allocation checked.
 nb::list bits_list(std::uint64_t idx, int n) {
-    nb::list x;
-    for (int k = 0; k < n; ++k) x.append(nb::int_(vx::bitkey::digit(idx, n, k)));
+    nb::list x = nb::steal<nb::list>(vxb::checked(PyList_New(n)).release());
+    for (int k = 0; k < n; ++k)
+        PyList_SET_ITEM(x.ptr(), k, vxb::checked(PyLong_FromLong(vx::bitkey::digit(idx, n, k))).release().ptr());
     return x;
 }
 
@@ -154,25 +163,22 @@ QuadraticBinary read_problem(nb::handle problem) {
         throw nb::value_error(kSizeMismatch);
     if (quadratic.is_none() && !linear.is_none()) {
         const Py_ssize_t n = length(linear);
-        nb::list rows;
+        const double nd = static_cast<double>(n);
+        vxb::check_result_fits(nd, 64 + 8 * nd, "a zero quadratic matrix of " + std::to_string(n) + " x " +
+                                                    std::to_string(n) + " entries");
+        nb::list rows = zeros_list(0);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::list row;
-            for (Py_ssize_t j = 0; j < n; ++j) row.append(nb::int_(0));
-            rows.append(row);
+            if ((i & 0xFF) == 0xFF) vxb::check_signals();
+            rows.append(zeros_list(n));
         }
         quadratic = rows;
     } else if (linear.is_none() && !quadratic.is_none()) {
-        const Py_ssize_t n = length(quadratic);
-        nb::list zeros;
-        for (Py_ssize_t i = 0; i < n; ++i) zeros.append(nb::int_(0));
-        linear = zeros;
+        linear = zeros_list(length(quadratic));
     } else if (linear.is_none() && quadratic.is_none()) {
-        nb::list row, rows, zeros;
-        row.append(nb::int_(0));
-        rows.append(row);
-        zeros.append(nb::int_(0));
+        nb::list rows = zeros_list(0);
+        rows.append(zeros_list(1));
         quadratic = rows;
-        linear = zeros;
+        linear = zeros_list(1);
     }
     return QuadraticBinary{constant, linear, quadratic};
 }
@@ -204,13 +210,13 @@ double constant_of(const QuadraticBinary& f) {
 }
 
 nb::list query_qnumber(const QuadraticBinary& f) {
-    nb::list sizes;
+    nb::list sizes = vxb::new_list();
     sizes.append(nb::int_(1));
     sizes.append(nb::int_(length(f.linear)));
     sizes.append(nb::int_(length(f.quadratic)));
     nb::object n_key = global("np").attr("max")(sizes);
     const int n_res = vx::alg::binquad::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
-    nb::list out;
+    nb::list out = vxb::new_list();
     out.append(n_key);
     out.append(nb::int_(n_res));
     return out;
@@ -243,17 +249,30 @@ double function_value(const QuadraticBinary& f, nb::handle var_array) {
 
 nb::tuple traversal(const QuadraticBinary& f) {
     std::vector<double> b = vec_of(f.linear);
-    auto r = vx::alg::binquad::traverse_minimum(rows_of(f.quadratic), b, constant_of(f));
+    const Rows A = rows_of(f.quadratic);
+    const double c = constant_of(f);
     const int n = static_cast<int>(b.size());
-    nb::list sols;
-    for (std::uint64_t idx : r.argmin) sols.append(bits_list(idx, n));
+    // Each minimiser becomes a list of n ints: ties beyond what memory holds (an all-zero
+    // form of 30 variables has 2^30) stop the traversal with MemoryError.
+    const double per_tie = 8.0 /* its counter */ + 8.0 /* slot in the result */ + 56.0 + 8.0 * n;
+    const auto max_ties = static_cast<std::uint64_t>(static_cast<double>(vx::available_memory()) / per_tie);
+    vx::alg::binquad::TraversalResult r;
+    {
+        nb::gil_scoped_release release;  // pure C++; Ctrl-C is polled for inside
+        r = vx::alg::binquad::traverse_minimum(A, b, c, max_ties);
+    }
+    nb::list sols = nb::steal<nb::list>(vxb::checked(PyList_New(static_cast<Py_ssize_t>(r.argmin.size()))).release());
+    for (size_t i = 0; i < r.argmin.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
+        PyList_SET_ITEM(sols.ptr(), static_cast<Py_ssize_t>(i), bits_list(r.argmin[i], n).release().ptr());
+    }
     return nb::make_tuple(sols, nb::float_(r.minimum));
 }
 
 // ------------------------------------------------------------------ private helpers
 
 nb::list bit_to_list(nb::handle t, nb::handle n) {
-    nb::list base;
+    nb::list base = vxb::new_list();
     base.append(nb::int_(0));
     nb::list lst = nb::steal<nb::list>(vxb::mul(base, n).release());  // [0] * n
     const Py_ssize_t size = nb::len(lst);
@@ -271,7 +290,7 @@ nb::list bit_to_list(nb::handle t, nb::handle n) {
 }
 
 nb::list get_index(nb::handle lst, nb::handle item) {
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (Py_ssize_t i : positions(lst, item)) out.append(nb::int_(i));
     return out;
 }
@@ -414,10 +433,6 @@ public:
         return vx::alg::ampsearch::index_key_bits(key, n_);
     }
 
-    void poll() override {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
-
     void show_search(long long search, long long rotation_count) override {
         vxb::print_line("======searching", search, ",rotation =", rotation_count, "======");
     }
@@ -466,12 +481,11 @@ nb::handle g_search_class;
 // Otherwise the run goes through those Python objects, as a caller who replaced them expects.
 bool own_callbacks(nb::handle self) {
     if (!global("GroverAdaptiveSearch").is(g_search_class)) return false;
-    nb::handle base = nb::type<BinquadGAS>();
-    nb::handle cls = self.type();
+    nb::handle ours = nb::type<BinquadGAS>();
     nb::object dict = nb::getattr(self, "__dict__", nb::none());
     for (const char* name : {"_flip_oracle_function", "_n_value_function", "_value_function"}) {
-        if (!cls.is(base) && !cls.attr(name).is(base.attr(name))) return false;
-        if (!dict.is_none() && PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), name)) return false;
+        if (!vxb::own_method(self, name, nb::object(ours.attr(name)))) return false;
+        if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), name)) return false;
     }
     return true;
 }
@@ -582,7 +596,9 @@ NB_MODULE(Binquad, m) {
              "Value of the form at var_array, as a float.")
         .def("binquadbytraversal", &traversal,
              "Exhaustive minimum: (list of minimising bit lists in enumeration order, "
-             "minimum as a float); element k of a bit list is x_k.");
+             "minimum as a float); element k of a bit list is x_k. All 2**n assignments are "
+             "evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon "
+             "as the minimisers found could not be held. Ctrl-C stops it.");
 
     m.def("_bit_to_list", &bit_to_list, "t"_a.none(), "n"_a.none(),
           "The n-bit binary form of t as a list of ints, most significant bit first.");

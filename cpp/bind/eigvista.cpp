@@ -147,7 +147,7 @@ nb::tuple preprocessing(nb::handle x) {
     const auto [samples, features] = shape2(x);
     int overflow = 0;
     const long long f = vxb::index_value(features, overflow);
-    nb::list means;
+    nb::list means = vxb::new_list();
     nb::object all = vxb::checked(PySlice_New(nullptr, nullptr, nullptr));
     for (long long i = 0; !overflow && i < f; ++i)
         means.append(np.attr("mean")(x[nb::make_tuple(all, i)]));
