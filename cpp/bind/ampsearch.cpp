@@ -598,7 +598,8 @@ NB_MODULE(ampsearch, m) {
              "key string. The run stops after ``continue_times`` searches in a row without "
              "improvement (an int, TypeError otherwise) or when every key has been measured. "
              "``rotation_change`` is 'random' or 'increase' (NameError otherwise); "
-             "``process_show`` prints the progress.")
+             "``process_show`` prints the progress. ``n_index`` must be a non-negative integer "
+             "(TypeError, ValueError otherwise).")
         .def_static("_bin_to_int", &bin_to_int, nb::sig("def _bin_to_int(bin_value) -> float"),
                     "bin_value"_a.none(),
                     "Two's-complement value of a bit string, first character the sign bit, "

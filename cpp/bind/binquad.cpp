@@ -628,7 +628,10 @@ NB_MODULE(Binquad, m) {
              "process_show"_a.none() = false,
              nb::sig("def run(self, continue_times: int = 5, init_value=None, process_show=False)"),
              "Runs the adaptive search from init_value (the constant when None) and returns "
-             "(list of minimising bit lists, minimum).");
+             "(list of minimising bit lists, minimum). The form is read once and every search "
+             "is built and sampled in C++; when the instance or a subclass replaces one of the "
+             "three callbacks, or the module's GroverAdaptiveSearch is rebound, the run goes "
+             "through those objects instead.");
 
     nb::class_<BinquadQAOA, QuadraticBinary>(
         m, "Binquad_QAOA", nb::dynamic_attr(),
