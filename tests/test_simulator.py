@@ -148,3 +148,25 @@ def test_a_run_leaves_a_reused_state_clean():
         m.run(empty, 1)
         p = m.result().get_prob_list([0, 1, 16])
         assert p[0] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("spare", [False, True])
+@pytest.mark.parametrize("shots", [3, 100])  # fewer shots than outcomes, and more
+@pytest.mark.parametrize("k, value", [(4, 0), (4, 1), (4, 14), (4, 15), (1, 1), (5, 0b10110)])
+def test_sampling_a_basis_state_gives_only_that_outcome(k, value, shots, spare):
+    # Both samplers (sorted uniforms for few shots, a chain of binomials for many) must reach
+    # the first and the last outcome, drawing from the amplitudes (every qubit measured in
+    # order) or from a marginal (a spare qubit 1 left unmeasured, in superposition).
+    n = k + spare
+    measured = [0] + list(range(2, n)) if spare else list(range(k))
+    prog = QProg(n)
+    if spare:
+        prog << H(1)
+    for j, q in enumerate(measured):
+        if value >> j & 1:
+            prog << X(q)
+    prog << measure(measured, list(range(k)))
+    np.random.seed(3)
+    m = CPUQVM()
+    m.run(prog, shots)
+    assert m.result().get_counts() == {format(value, f"0{k}b"): shots}
