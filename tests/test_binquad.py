@@ -384,9 +384,12 @@ def same_method(bound, obj, name):
 
 
 @pytest.mark.parametrize("continue_times, given", [
-    (5.0, "float"), (True, "bool"), (None, "NoneType"), ("5", "str"), (np.int64(5), "int64")])
+    (5.0, "float"), (True, "bool instead (subclasses of built-in types are rejected)"), (None, "NoneType"),
+    ("5", "str"), (np.int64(5), "int64")])
 def test_run_continue_times_must_be_int(continue_times, given):
-    with pytest.raises(TypeError, match=f'^type of argument "continue_times" must be int; got {given} instead$'):
+    if not given.endswith(")"):
+        given += " instead"
+    with pytest.raises(TypeError, match=f'^type of argument "continue_times" must be int; got {re.escape(given)}$'):
         Binquad_GAS_tarnel(DOC).run(continue_times=continue_times)
 
 

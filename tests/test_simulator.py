@@ -69,6 +69,21 @@ def test_random_circuits_match_the_reference(n, seed, count):
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
 
 
+@pytest.mark.parametrize("name", ["H", "RY", "RX", "U3", "RZ", "U1", "Z", "X", "SWAP"])
+@pytest.mark.parametrize("qubits", [[1, 3, 4, 5, 2], [2, 0, 4, 5, 1]], ids=["above-qubit-0", "on-qubit-0"])
+def test_gates_under_three_controls_match_the_reference(name, qubits):
+    # Four touched qubits or more: the kernels' generic forms (index arithmetic not unrolled),
+    # for every matrix shape; the vector kernels need qubit 0 left alone.
+    n = 6
+    make, arity, nparams = GATES[name]
+    rng = np.random.default_rng(7)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q) << RZ(q, 0.3 * (q + 1))
+    c << make(*qubits[:arity], *rng.uniform(-3, 3, nparams)).control(qubits[arity:arity + 3])
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
+
+
 def diagonal_run(rng, qubits, count):
     """Random diagonal gates (controlled ones included) on the given qubits only."""
     c = QCircuit()

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "alg/qft.hpp"
+#include "core/interrupt.hpp"
+#include "core/simulator.hpp"
 
-namespace vx::alg {
+namespace vx::alg::binquad {
 
 namespace {
 
@@ -57,14 +59,20 @@ Circuit phase_encode(const EncodeTerms& t, const std::vector<int>& q_key,
     const int m = static_cast<int>(q_res.size());
     if (static_cast<int>(t.var.size()) < n)
         throw IndexError("more key qubits than variables in the form");
-    // Weight of result bit k for a term of value v: 2*pi*2^k*v/2^m.
-    const double factor = std::numbers::pi * std::pow(2.0, static_cast<double>(1 - m));
-    auto angle = [&](int k, double v) { return (factor * std::ldexp(1.0, k)) * v; };
+    // Weight of result bit k for a term of value v: 2*pi*2^k*v/2^m, scaled by a power of two
+    // last so that no register size makes the factor overflow or underflow on the way.
+    auto angle = [m](int k, double v) { return std::ldexp(std::numbers::pi * v, k + 1 - m); };
+    const double nd = static_cast<double>(n);
+    check_circuit_fits(static_cast<double>(m) * (2 + nd + (t.has_pairs ? nd * (nd - 1) / 2 : 0)) +
+                           static_cast<double>(m) * static_cast<double>(m) / 2,
+                       "the phase encoding of " + std::to_string(n) + " variables on " + std::to_string(m) +
+                           " result qubits");
 
     Circuit c = apply_each(Kind::H, q_res);
     if (t.constant != 0.0)
         for (int k = 0; k < m; ++k) c.append(make_gate(Kind::U1, {q_res[k]}, {angle(k, t.constant)}));
     for (int i = 0; i < n; ++i) {
+        poll_interrupt();
         const double v = t.var[i];
         if (v == 0.0) continue;
         for (int k = 0; k < m; ++k)
@@ -74,6 +82,7 @@ Circuit phase_encode(const EncodeTerms& t, const std::vector<int>& q_key,
         const int nv = static_cast<int>(t.var.size());
         for (int i = 0; i < n; ++i)
             for (int j = i + 1; j < n; ++j) {
+                if ((j & 0xFF) == 0) poll_interrupt();
                 const double v = t.pair[static_cast<size_t>(i) * nv + j];
                 if (v == 0.0) continue;
                 for (int k = 0; k < m; ++k)
@@ -140,9 +149,13 @@ double form_value(const Rows& A, const std::vector<double>& b, double c,
     return (c + lin) + quad;
 }
 
-TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c) {
+TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c,
+                                 std::uint64_t max_ties) {
     const int n = static_cast<int>(b.size());
-    if (n > 62) throw ValueError("too many variables to enumerate: " + std::to_string(n));
+    if (n > kMaxTraversalVariables)
+        throw ValueError("too many variables to enumerate: " + std::to_string(n) + " (at most " +
+                         std::to_string(kMaxTraversalVariables) +
+                         "; the traversal evaluates all 2**n assignments)");
     // Dense copy of the n x n block the evaluation reads (IndexError on short rows, as the
     // first evaluation would raise it).
     std::vector<double> a(static_cast<size_t>(n) * n);
@@ -161,6 +174,7 @@ TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, do
     ones.reserve(static_cast<size_t>(n));
     std::vector<double> x(static_cast<size_t>(n));
     for (std::uint64_t idx = 0; idx < total; ++idx) {
+        if ((idx & 0xFFFF) == 0xFFFF) poll_interrupt();
         double v;
         if (finite) {
             // With finite coefficients the zero terms add exactly +-0, so only the variables
@@ -187,10 +201,13 @@ TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, do
             r.minimum = v;
             r.argmin.assign(1, idx);
         } else if (v == r.minimum) {
+            if (r.argmin.size() >= max_ties)
+                throw MemoryError("the minimum is reached by more than " + std::to_string(max_ties) +
+                                  " assignments, more than memory can hold as a result");
             r.argmin.push_back(idx);
         }
     }
     return r;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::binquad

@@ -1,3 +1,4 @@
+// Module veltrix_alg.Binquad.Binquad (binding: bind/binquad.cpp).
 // Quadratic forms over binary variables: Q(x) = sum_jk A[j][k] x_j x_k + sum_k b[k] x_k + c.
 // Phase encoding of Q into a result register, register sizing, evaluation and traversal.
 #pragma once
@@ -7,7 +8,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::binquad {
 
 // A coefficient matrix as it was given: rows may differ in length.
 using Rows = std::vector<std::vector<double>>;
@@ -51,10 +52,15 @@ double form_value(const Rows& A, const std::vector<double>& b, double c,
 
 // Exhaustive minimum over n = b.size() variables, assignments enumerated with x_0 the most
 // significant bit of the counter. Ties keep enumeration order; NaN values never enter.
+// More than kMaxTraversalVariables variables (2^n evaluations, and up to 2^n minimisers) are
+// refused before any work (ValueError); more than `max_ties` minimisers, which the caller
+// could not hold, raise MemoryError as soon as they are found. Polls for interrupts.
 struct TraversalResult {
     double minimum;
     std::vector<std::uint64_t> argmin;  // counters; bit (n-1-k) is x_k
 };
-TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c);
+constexpr int kMaxTraversalVariables = 39;
+TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c,
+                                 std::uint64_t max_ties = UINT64_MAX);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::binquad

@@ -1,3 +1,5 @@
+// Shared blocks, named by subject: served by veltrix_alg.QAOA.weightprep (bind/weightprep.cpp)
+// and used by other modules' circuits.
 // Dicke-state and W-state preparation: the weight-distribution tree and its blocks.
 //
 // Registers are lists of qubit handles, indexed and sliced with Python's rules (negative
@@ -11,14 +13,12 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::dicke {
+namespace vx::alg::dicke {
 
 using Reg = std::vector<int>;
 
-// Integer division by zero (Python's ZeroDivisionError at the binding edge).
-struct ZeroDivisionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// Integer division by zero (the core's type, Python's ZeroDivisionError at the binding edge).
+using ZeroDivisionError = vx::ZeroDivisionError;
 
 // Python-style element access and slicing of a register.
 int at(const Reg& r, long long i);
@@ -72,4 +72,4 @@ std::vector<Layer> grow_wbd_tree(long long n, long long k);
 Circuit prepare_dicke_state(const Reg& q_list, long long k, bool compress);
 Circuit linear_w_state(const Reg& q_list, bool compress);
 
-}  // namespace vx::dicke
+}  // namespace vx::alg::dicke

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "alg/grover.hpp"
+#include "alg/ampsearch.hpp"
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
+#include "core/simulator.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,86 +26,22 @@ nb::handle g_module;
 
 // ---------------------------------------------------------------- small Python helpers
 
-nb::object checked(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
-nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object truediv(nb::handle a, nb::handle b) {
-    return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
-nb::object power(nb::handle a, nb::handle b) {
-    return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-
-nb::object getitem(nb::handle seq, Py_ssize_t i) {
-    nb::object idx = checked(PyLong_FromSsize_t(i));
-    return checked(PyObject_GetItem(seq.ptr(), idx.ptr()));
-}
-
-// seq[:stop], with Python's slicing rules for whatever `stop` is.
-nb::object head(nb::handle seq, nb::handle stop) {
-    nb::object sl = checked(PySlice_New(Py_None, stop.ptr(), Py_None));
-    return checked(PyObject_GetItem(seq.ptr(), sl.ptr()));
-}
-
-bool contains(nb::handle seq, nb::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-// A value without a __len__ attribute (one handle, None) becomes a one-element list; a value
-// with one is used as it is, not copied.
-nb::object wrap_register(nb::handle x) {
-    if (nb::hasattr(x, "__len__")) return nb::borrow(x);
-    nb::list l;
-    l.append(x);
-    return l;
-}
-
-// The handles of a register, in iteration order (a register is iterated, never taken as a
-// single handle: wrapping has already happened).
-std::vector<int> qubits_of(nb::handle reg) {
-    std::vector<int> out;
-    if (PyList_Check(reg.ptr()) || PyTuple_Check(reg.ptr())) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(reg.ptr());
-        out.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            out.push_back(vxb::to_qubit(PySequence_Fast_GET_ITEM(reg.ptr(), i)));
-        return out;
-    }
-    nb::object it = checked(PyObject_GetIter(reg.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(item);
-        out.push_back(vxb::to_qubit(o));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
-
-void print_line(auto&&... items) {
-    nb::module_::import_("builtins").attr("print")(std::forward<decltype(items)>(items)...);
-}
+using vxb::add;
+using vxb::checked;
+using vxb::clamp_to_ll;
+using vxb::compare;
+using vxb::contains;
+using vxb::getitem;
+using vxb::head;
+using vxb::length;
+using vxb::mul;
+using vxb::power;
+using vxb::print_line;
+using vxb::qubits_of;
+using vxb::sub;
+using vxb::truediv;
+using vxb::truthy;
+using vxb::wrap_register;
 
 // Appends the inverse of a gate or circuit that a caller's operator returned; anything else
 // is asked for its own dagger().
@@ -124,22 +62,14 @@ void append_inverse(vx::Circuit& dst, nb::handle obj) {
 // Appends `block` `count` times; refuses counts whose circuit could never be held.
 void append_repeated(vx::Circuit& dst, const vx::Circuit& block, long long count) {
     if (count <= 0 || block.ops.empty()) return;
-    constexpr unsigned long long kMaxOps = 1ULL << 30;
-    const unsigned long long per = block.ops.size();
-    if (static_cast<unsigned long long>(count) > (kMaxOps - dst.ops.size()) / per)
-        throw vx::MemoryError("a Grover circuit of " + std::to_string(count) +
-                              " iterations does not fit in memory");
-    dst.ops.reserve(dst.ops.size() + per * static_cast<std::size_t>(count));
-    for (long long k = 0; k < count; ++k) dst.append(block);
-}
-
-long long clamp_to_ll(nb::handle int_obj) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return v;
+    const double total = static_cast<double>(dst.ops.size()) +
+                         static_cast<double>(block.ops.size()) * static_cast<double>(count);
+    vx::check_circuit_fits(total, "a Grover circuit of " + std::to_string(count) + " iterations");
+    dst.ops.reserve(dst.ops.size() + block.ops.size() * static_cast<std::size_t>(count));
+    for (long long k = 0; k < count; ++k) {
+        vx::poll_interrupt();
+        dst.append(block);
+    }
 }
 
 // ---------------------------------------------------------------- circuits
@@ -150,7 +80,7 @@ vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_dat
     vx::Circuit circuit;
     nb::object mark_data = nb::borrow(mark_data_arg);
     if (PyUnicode_Check(mark_data.ptr())) {
-        nb::list one;
+        nb::list one = vxb::new_list();
         one.append(mark_data);
         mark_data = one;
     }
@@ -178,7 +108,7 @@ vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_dat
             qs.push_back(vxb::to_qubit(getitem(qubits, i)));
         }
         if (n == 0) getitem(qubits, -1);  // raises the host's IndexError
-        circuit.append(vx::alg::mark_state(qs, zero));
+        circuit.append(vx::alg::ampsearch::mark_state(qs, zero));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return circuit;
@@ -190,7 +120,7 @@ vx::Circuit amp_operator_impl(nb::handle q_input_arg, nb::handle q_flip_arg,
     nb::object q_input = wrap_register(q_input_arg);
     nb::object q_flip;
     if (q_flip_arg.is_none()) {
-        nb::list last;
+        nb::list last = vxb::new_list();
         last.append(getitem(q_input, -1));
         q_flip = last;
     } else {
@@ -222,14 +152,14 @@ vx::Circuit amp_operator_impl(nb::handle q_input_arg, nb::handle q_flip_arg,
     if (!zero_flip.is_none()) {
         zero_obj = zero_flip(q_zero);
     } else if (length(q_zero) == 1) {
-        zero_cir = vx::alg::zero_reflection({vxb::to_qubit(getitem(q_zero, 0))});
+        zero_cir = vx::alg::ampsearch::zero_reflection({vxb::to_qubit(getitem(q_zero, 0))});
     } else {
         std::vector<int> qs = qubits_of(q_zero);
         if (qs.empty()) {
             getitem(q_zero, -1);  // raises the host's IndexError
             throw nb::index_error("the zero reflection needs at least one qubit");
         }
-        zero_cir = vx::alg::zero_reflection(qs);
+        zero_cir = vx::alg::ampsearch::zero_reflection(qs);
     }
 
     vx::Circuit circuit;
@@ -348,16 +278,19 @@ PyType_Slot gas_slots[] = {{Py_tp_traverse, (void*)gas_traverse},
                            {Py_tp_clear, (void*)gas_clear},
                            {0, nullptr}};
 
+// The caller's callbacks are held while they run: one may replace itself on the instance.
 nb::object gas_init_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.init_circuit.is_none())
+    nb::object callback = self.init_circuit;
+    if (callback.is_none())
         return nb::cast(vx::alg::apply_each(vx::Kind::H, qubits_of(head(qlist, self.n_index))));
-    return self.init_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object gas_oracle_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.oracle_circuit.is_none())
+    nb::object callback = self.oracle_circuit;
+    if (callback.is_none())
         return nb::cast(vx::make_gate(vx::Kind::Z, {vxb::to_qubit(getitem(qlist, -1))}));
-    return self.oracle_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object first_key(nb::handle mapping) {
@@ -382,8 +315,8 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
     nb::object num_all_solutions = power(two, self.n_index);
     nb::object machine = g_module.attr("CPUQVM")();
     nb::object minimum_res = self.current_min;
-    nb::list minimum_indexes;
-    nb::list indexes_measured;
+    nb::list minimum_indexes = vxb::new_list();
+    nb::list indexes_measured = vxb::new_list();
     long long rotations = 0;
     long long loops = 1;
 
@@ -392,6 +325,8 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
         double m = 1.0;
         loops = 1;
         for (;;) {
+            // The callbacks may all be C++ (no Python code runs to notice Ctrl-C).
+            vxb::check_signals();
             self.n_value = n_value_function(self.current_min);
             nb::object q_index_value =
                 g_module.attr("QProg")(add(self.n_index, self.n_value)).attr("qubits")();
@@ -406,8 +341,7 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = checked(PyLong_FromDouble(m));
             } else {
-                PyErr_SetString(PyExc_NameError, "Method not recognized");
-                throw nb::python_error();
+                vxb::raise(PyExc_NameError, "Method not recognized");
             }
             if (truthy(process_show))
                 print_line("======searching", loops, ",rotation =", rotation_count, "======");
@@ -433,7 +367,7 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
             if (compare(v, zero, Py_LT)) {
                 indexes_measured.append(outcome);
                 minimum_res = current_value;
-                minimum_indexes = nb::list();
+                minimum_indexes = vxb::new_list();
                 minimum_indexes.append(outcome);
                 if (truthy(process_show)) {
                     print_line("Current minimum Key: ", outcome);
@@ -455,7 +389,7 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
             nb::object cap = power(two, truediv(self.n_index, two));
             const double cap_value = PyFloat_AsDouble(cap.ptr());
             if (cap_value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            m = vx::alg::grow_rotation_bound(m, cap_value);
+            m = vx::alg::ampsearch::grow_rotation_bound(m, cap_value);
 
             if (loops >= max_loops ||
                 compare(nb::int_(nb::len(indexes_measured)), num_all_solutions, Py_EQ)) {
@@ -467,13 +401,12 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
     }
 
     // Minimisers are distinct by construction; they are listed in order of discovery.
-    nb::list opt_xs;
+    nb::list opt_xs = vxb::new_list();
     nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), self.n_index.ptr()));
     for (nb::handle key : minimum_indexes) {
         nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
-        std::string s = text.c_str();
-        nb::list bits;
-        for (auto c = s.rbegin(); c != s.rend(); ++c) bits.append(*c == '1' ? 1 : 0);
+        nb::list bits = vxb::new_list();
+        for (int b : vx::bitkey::bits_of(text.c_str())) bits.append(b);
         opt_xs.append(bits);
     }
     if (truthy(process_show)) print_line("rotations: ", rotations + loops);
@@ -509,22 +442,6 @@ nb::tuple iter_analysis(nb::handle q_num, nb::handle sol_num, nb::handle iternum
     return nb::make_tuple(prob, theta);
 }
 
-// Binds every public name of `src` in `dst`, as `from src import *` would.
-void star_import(nb::module_& dst, nb::handle src) {
-    nb::object names;
-    if (nb::hasattr(src, "__all__")) {
-        names = src.attr("__all__");
-    } else {
-        nb::list pub;
-        for (nb::handle name : checked(PyObject_Dir(src.ptr()))) {
-            const char* text = nb::borrow<nb::str>(name).c_str();
-            if (text[0] != '\0' && text[0] != '_') pub.append(name);
-        }
-        names = pub;
-    }
-    for (nb::handle name : names) dst.attr(name) = src.attr(name);
-}
-
 }  // namespace
 
 NB_MODULE(ampsearch, m) {
@@ -532,11 +449,9 @@ NB_MODULE(ampsearch, m) {
     vxb::register_translators();
     g_module = m;
 
-    nb::module_ core = nb::module_::import_("veltrix3.core");
-    for (const char* name : {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"})
-        m.attr(name) = core.attr(name);
+    vxb::import_names(m, "veltrix3.core", {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"});
     m.attr("np") = nb::module_::import_("numpy");
-    star_import(m, nb::module_::import_("veltrix_alg.plugin"));
+    vxb::star_import(m, "veltrix_alg.plugin");
 
     nb::class_<Grover>(m, "Grover", nb::type_slots(grover_slots),
                        "Grover search circuit from a state preparation, an oracle and a "
@@ -555,7 +470,10 @@ NB_MODULE(ampsearch, m) {
                 if (flip_operator.is_none() && !mark_data.is_none()) {
                     flip_operator = nb::cpp_function(
                         [mark_data](nb::handle q_num) {
-                            return mark_data_reflection_impl(q_num, mark_data);
+                            // Held here: the function (and what it captured) may be released
+                            // by the caller's code while it runs.
+                            nb::object marks = mark_data;
+                            return mark_data_reflection_impl(q_num, marks);
                         },
                         nb::name("s_f"), nb::arg("q_num").none(),
                         "Phase flip of the marked bit strings on register ``q_num``.");
@@ -580,8 +498,12 @@ NB_MODULE(ampsearch, m) {
             "cir",
             [](Grover& self, nb::handle q_input, nb::handle q_flip, nb::handle q_zero,
                nb::handle iternum) {
-                return grover_cir_impl(self.in_operator, self.flip_operator, self.u_s,
-                                       self.amplify, q_input, q_flip, q_zero, iternum);
+                // Held for the whole build: an operator may reassign the others (or itself)
+                // on this instance while it runs.
+                nb::object in_operator = self.in_operator, flip_operator = self.flip_operator,
+                           u_s = self.u_s, amplify = self.amplify;
+                return grover_cir_impl(in_operator, flip_operator, u_s, amplify, q_input,
+                                       q_flip, q_zero, iternum);
             },
             nb::sig("def cir(self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1) "
                     "-> veltrix3.core.QCircuit"),

@@ -10,10 +10,11 @@
 
 #include "alg/binquad.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using vx::alg::Rows;
+using vx::alg::binquad::Rows;
 
 namespace {
 
@@ -23,70 +24,44 @@ nb::handle g_module;
 
 nb::object global(const char* name) { return g_module.attr(name); }
 
-double num(nb::handle h) {
-    double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
-Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-using Vec1 = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
-using Vec2 = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using vxb::as_list;
+using vxb::length;
+using vxb::raise;
+double num(nb::handle h) { return vxb::to_double(h); }
 
 // Coefficients are read as they are given (lists, tuples, numpy arrays, any real numbers).
 std::vector<double> vec_of(nb::handle h) {
     std::vector<double> out;
-    Vec1 a;
-    if (nb::try_cast(h, a, false)) {
-        auto v = a.view();
-        out.resize(a.shape(0));
-        for (size_t i = 0; i < out.size(); ++i) out[i] = v(i);
-        return out;
-    }
+    if (vxb::try_numpy_values(h, out)) return out;
     for (nb::handle e : h) out.push_back(num(e));
     return out;
 }
 
 Rows rows_of(nb::handle h) {
     Rows out;
-    Vec2 a;
-    if (nb::try_cast(h, a, false)) {
-        auto v = a.view();
-        out.assign(a.shape(0), std::vector<double>(a.shape(1)));
-        for (size_t i = 0; i < a.shape(0); ++i)
-            for (size_t j = 0; j < a.shape(1); ++j) out[i][j] = v(i, j);
+    vxb::Matrix<double> a;
+    if (vxb::try_numpy_matrix(h, a)) {
+        for (size_t i = 0; i < a.rows; ++i)
+            out.emplace_back(a.data.begin() + i * a.cols, a.data.begin() + (i + 1) * a.cols);
         return out;
     }
     for (nb::handle row : h) out.push_back(vec_of(row));
     return out;
 }
 
-nb::object numpy_array(std::vector<double> data, std::vector<size_t> shape) {
-    auto* owned = new std::vector<double>(std::move(data));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, double>(owned->data(), shape.size(), shape.data(), owner));
+// A list of n zeros (ints), every allocation checked.
+nb::list zeros_list(Py_ssize_t n) {
+    nb::list l = nb::steal<nb::list>(vxb::checked(PyList_New(n)).release());
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l.ptr(), i, vxb::checked(PyLong_FromLong(0)).release().ptr());
+    return l;
 }
 
-nb::list as_list(nb::handle h) {
-    PyObject* l = PySequence_List(h.ptr());
-    if (!l) throw nb::python_error();
-    return nb::steal<nb::list>(l);
-}
-
+// Element k is bit (n-1-k) of idx; sized once (no over-allocation), every allocation checked.
 nb::list bits_list(std::uint64_t idx, int n) {
-    nb::list x;
-    for (int k = 0; k < n; ++k) x.append(nb::int_(static_cast<int>((idx >> (n - 1 - k)) & 1U)));
+    nb::list x = nb::steal<nb::list>(vxb::checked(PyList_New(n)).release());
+    for (int k = 0; k < n; ++k)
+        PyList_SET_ITEM(x.ptr(), k, vxb::checked(PyLong_FromLong(vx::bitkey::digit(idx, n, k))).release().ptr());
     return x;
-}
-
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw nb::python_error();
 }
 
 // ------------------------------------------------------------------ the form
@@ -109,12 +84,7 @@ std::vector<Py_ssize_t> positions(nb::handle lst, nb::handle item) {
     std::vector<Py_ssize_t> out;
     Py_ssize_t i = 0;
     for (nb::handle e : lst) {
-        PyObject* r = PyObject_RichCompare(e.ptr(), item.ptr(), Py_EQ);
-        if (!r) throw nb::python_error();
-        int t = PyObject_IsTrue(r);
-        Py_DECREF(r);
-        if (t < 0) throw nb::python_error();
-        if (t) out.push_back(i);
+        if (vxb::compare(e, item, Py_EQ)) out.push_back(i);
         ++i;
     }
     return out;
@@ -145,8 +115,7 @@ nb::tuple quadratic_func_to_coeff(nb::handle expr) {
             for (size_t g = 0; g < exps.size(); ++g) {
                 if (exps[g] == 0) continue;
                 if (!text.empty()) text += "*";
-                nb::object name = nb::steal(PyObject_Str(nb::object(gens[g]).ptr()));
-                if (!name.is_valid()) throw nb::python_error();
+                nb::object name = vxb::checked(PyObject_Str(nb::object(gens[g]).ptr()));
                 text += nb::cast<std::string>(name);
                 if (exps[g] > 1) text += "**" + std::to_string(exps[g]);
             }
@@ -165,8 +134,8 @@ nb::tuple quadratic_func_to_coeff(nb::handle expr) {
             quadratic[ones[0] * n + ones[1]] = c;
     }
     nb::object f64 = nb::module_::import_("numpy").attr("float64");
-    return nb::make_tuple(numpy_array(std::move(quadratic), {n, n}),
-                          numpy_array(std::move(linear), {n}), f64(constant));
+    return nb::make_tuple(vxb::to_numpy(std::move(quadratic), n, n), vxb::to_numpy(std::move(linear)),
+                          f64(constant));
 }
 
 // Reads a problem into the three attributes (the dict's own objects, uncopied).
@@ -190,25 +159,22 @@ QuadraticBinary read_problem(nb::handle problem) {
         throw nb::value_error(kSizeMismatch);
     if (quadratic.is_none() && !linear.is_none()) {
         const Py_ssize_t n = length(linear);
-        nb::list rows;
+        const double nd = static_cast<double>(n);
+        vxb::check_result_fits(nd, 64 + 8 * nd, "a zero quadratic matrix of " + std::to_string(n) + " x " +
+                                                    std::to_string(n) + " entries");
+        nb::list rows = zeros_list(0);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::list row;
-            for (Py_ssize_t j = 0; j < n; ++j) row.append(nb::int_(0));
-            rows.append(row);
+            if ((i & 0xFF) == 0xFF) vxb::check_signals();
+            rows.append(zeros_list(n));
         }
         quadratic = rows;
     } else if (linear.is_none() && !quadratic.is_none()) {
-        const Py_ssize_t n = length(quadratic);
-        nb::list zeros;
-        for (Py_ssize_t i = 0; i < n; ++i) zeros.append(nb::int_(0));
-        linear = zeros;
+        linear = zeros_list(length(quadratic));
     } else if (linear.is_none() && quadratic.is_none()) {
-        nb::list row, rows, zeros;
-        row.append(nb::int_(0));
-        rows.append(row);
-        zeros.append(nb::int_(0));
+        nb::list rows = zeros_list(0);
+        rows.append(zeros_list(1));
         quadratic = rows;
-        linear = zeros;
+        linear = zeros_list(1);
     }
     return QuadraticBinary{constant, linear, quadratic};
 }
@@ -230,7 +196,7 @@ int register_size(nb::handle quadratic, nb::handle linear, double c) {
     // A missing side of the shifted form is zeros, which add nothing to either bound.
     Rows A = quadratic.is_none() ? Rows{} : rows_of(quadratic);
     std::vector<double> b = linear.is_none() ? std::vector<double>{} : vec_of(linear);
-    return vx::alg::result_qubits(A, b, c);
+    return vx::alg::binquad::result_qubits(A, b, c);
 }
 
 double constant_of(const QuadraticBinary& f) {
@@ -240,13 +206,13 @@ double constant_of(const QuadraticBinary& f) {
 }
 
 nb::list query_qnumber(const QuadraticBinary& f) {
-    nb::list sizes;
+    nb::list sizes = vxb::new_list();
     sizes.append(nb::int_(1));
     sizes.append(nb::int_(length(f.linear)));
     sizes.append(nb::int_(length(f.quadratic)));
     nb::object n_key = global("np").attr("max")(sizes);
-    const int n_res = vx::alg::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
-    nb::list out;
+    const int n_res = vx::alg::binquad::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
+    nb::list out = vxb::new_list();
     out.append(n_key);
     out.append(nb::int_(n_res));
     return out;
@@ -266,53 +232,61 @@ vx::Circuit cir(const QuadraticBinary& f, nb::handle q_key, nb::handle q_res) {
     std::vector<double> b;
     if (!f.quadratic.is_none()) A = rows_of(f.quadratic);
     if (!f.linear.is_none()) b = vec_of(f.linear);
-    auto terms = vx::alg::encode_terms(f.quadratic.is_none() ? nullptr : &A,
+    auto terms = vx::alg::binquad::encode_terms(f.quadratic.is_none() ? nullptr : &A,
                                        f.linear.is_none() ? nullptr : &b, c, static_cast<int>(n));
-    return vx::alg::phase_encode(terms, keys, res);
+    return vx::alg::binquad::phase_encode(terms, keys, res);
 }
 
 double function_value(const QuadraticBinary& f, nb::handle var_array) {
     std::vector<double> x = vec_of(var_array);
     std::vector<double> b = vec_of(f.linear);
-    return vx::alg::form_value(rows_of(f.quadratic), b, constant_of(f), x);
+    return vx::alg::binquad::form_value(rows_of(f.quadratic), b, constant_of(f), x);
 }
 
 nb::tuple traversal(const QuadraticBinary& f) {
     std::vector<double> b = vec_of(f.linear);
-    auto r = vx::alg::traverse_minimum(rows_of(f.quadratic), b, constant_of(f));
+    const Rows A = rows_of(f.quadratic);
+    const double c = constant_of(f);
     const int n = static_cast<int>(b.size());
-    nb::list sols;
-    for (std::uint64_t idx : r.argmin) sols.append(bits_list(idx, n));
+    // Each minimiser becomes a list of n ints: ties beyond what memory holds (an all-zero
+    // form of 30 variables has 2^30) stop the traversal with MemoryError.
+    const double per_tie = 8.0 /* its counter */ + 8.0 /* slot in the result */ + 56.0 + 8.0 * n;
+    const auto max_ties = static_cast<std::uint64_t>(static_cast<double>(vx::available_memory()) / per_tie);
+    vx::alg::binquad::TraversalResult r;
+    {
+        nb::gil_scoped_release release;  // pure C++; Ctrl-C is polled for inside
+        r = vx::alg::binquad::traverse_minimum(A, b, c, max_ties);
+    }
+    nb::list sols = nb::steal<nb::list>(vxb::checked(PyList_New(static_cast<Py_ssize_t>(r.argmin.size()))).release());
+    for (size_t i = 0; i < r.argmin.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
+        PyList_SET_ITEM(sols.ptr(), static_cast<Py_ssize_t>(i), bits_list(r.argmin[i], n).release().ptr());
+    }
     return nb::make_tuple(sols, nb::float_(r.minimum));
 }
 
 // ------------------------------------------------------------------ private helpers
 
 nb::list bit_to_list(nb::handle t, nb::handle n) {
-    nb::list base;
+    nb::list base = vxb::new_list();
     base.append(nb::int_(0));
-    PyObject* rep = PyNumber_Multiply(base.ptr(), n.ptr());  // [0] * n
-    if (!rep) throw nb::python_error();
-    nb::list lst = nb::steal<nb::list>(rep);
+    nb::list lst = nb::steal<nb::list>(vxb::mul(base, n).release());  // [0] * n
     const Py_ssize_t size = nb::len(lst);
     nb::object v = nb::borrow(t);
     nb::int_ zero(0), one(1), two(2);
     Py_ssize_t p = -1;
     while (v.not_equal(zero)) {
         if (p < -size) raise(PyExc_IndexError, "list assignment index out of range");
-        nb::object bit = nb::steal(PyNumber_Remainder(v.ptr(), two.ptr()));
-        if (!bit.is_valid()) throw nb::python_error();
+        nb::object bit = vxb::checked(PyNumber_Remainder(v.ptr(), two.ptr()));
         PyList_SetItem(lst.ptr(), size + p, bit.release().ptr());
-        nb::object next = nb::steal(PyNumber_Rshift(v.ptr(), one.ptr()));
-        if (!next.is_valid()) throw nb::python_error();
-        v = next;
+        v = vxb::checked(PyNumber_Rshift(v.ptr(), one.ptr()));
         --p;
     }
     return lst;
 }
 
 nb::list get_index(nb::handle lst, nb::handle item) {
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (Py_ssize_t i : positions(lst, item)) out.append(nb::int_(i));
     return out;
 }
@@ -344,10 +318,10 @@ vx::Circuit flip_oracle(const BinquadGAS& f, nb::handle q_index_value, nb::handl
     std::vector<double> b;
     if (!s.quadratic.is_none()) A = rows_of(s.quadratic);
     if (!s.linear.is_none()) b = vec_of(s.linear);
-    auto terms = vx::alg::encode_terms(s.quadratic.is_none() ? nullptr : &A,
+    auto terms = vx::alg::binquad::encode_terms(s.quadratic.is_none() ? nullptr : &A,
                                        s.linear.is_none() ? nullptr : &b, s.constant,
                                        static_cast<int>(q_index.size()));
-    return vx::alg::sign_flip_oracle(terms, q_index, q_value);
+    return vx::alg::binquad::sign_flip_oracle(terms, q_index, q_value);
 }
 
 int n_value(const BinquadGAS& f, nb::handle current_min) {
@@ -358,14 +332,12 @@ int n_value(const BinquadGAS& f, nb::handle current_min) {
 double value_of_key(const BinquadGAS& f, nb::handle var_array) {
     std::vector<double> x;
     for (nb::handle ch : var_array) {
-        PyObject* v = PyNumber_Long(ch.ptr());
-        if (!v) throw nb::python_error();
-        x.push_back(PyLong_AsDouble(v));
-        Py_DECREF(v);
+        nb::object v = vxb::checked(PyNumber_Long(ch.ptr()));
+        x.push_back(PyLong_AsDouble(v.ptr()));
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    std::reverse(x.begin(), x.end());  // the key's last character is x0
-    return vx::alg::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), x);
+    // The key's last character is x0.
+    return vx::alg::binquad::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
 }
 
 nb::object gas_run(nb::pointer_and_handle<BinquadGAS> self, nb::handle continue_times,
@@ -390,7 +362,7 @@ nb::object qaoa_run(const BinquadQAOA& f, nb::handle layer, nb::handle optimizer
     nb::object pauli = global("PauliOperator");
     nb::object driver = global("qaoa");
     nb::object p_1 = driver.attr("p_1");
-    nb::dict identity;
+    nb::dict identity = vxb::new_dict();
     identity[""] = 1;
     nb::object zero = nb::int_(0);
 
@@ -404,11 +376,12 @@ nb::object qaoa_run(const BinquadQAOA& f, nb::handle layer, nb::handle optimizer
     nb::object h_quadratic = zero * pauli(identity);
     for (Py_ssize_t j = 0; j < n; ++j)
         for (Py_ssize_t k = j + 1; k < n; ++k) {
+            if ((k & 0xFF) == 0) vxb::check_signals();  // n^2 terms, built without Python code
             nb::object coef = f.quadratic[nb::int_(j)][nb::int_(k)] + f.quadratic[nb::int_(k)][nb::int_(j)];
             nb::object term = coef * p_1(nb::int_(n - 1 - j));
             h_quadratic += term * p_1(nb::int_(n - 1 - k));
         }
-    nb::dict constant;
+    nb::dict constant = vxb::new_dict();
     constant[""] = f.constant;
     nb::object h_constant = pauli(constant);
     nb::object H = (h_linear + h_quadratic) + h_constant;
@@ -432,30 +405,6 @@ void init_form(T* self, nb::handle problem) {
     }
 }
 
-void import_star(nb::module_& m, const char* module) {
-    nb::module_ src = nb::module_::import_(module);
-    nb::object names;
-    if (nb::hasattr(src, "__all__")) {
-        names = src.attr("__all__");
-    } else {
-        nb::list pub;
-        for (nb::handle k : nb::borrow<nb::dict>(src.attr("__dict__")).keys()) {
-            std::string s = nb::cast<std::string>(k);
-            if (!s.empty() && s[0] != '_') pub.append(k);
-        }
-        names = pub;
-    }
-    for (nb::handle k : names) m.attr(k) = src.attr(k);
-}
-
-nb::object import_name(const char* module, const char* name) {
-    nb::module_ src = nb::module_::import_(module);
-    if (!nb::hasattr(src, name))
-        raise(PyExc_ImportError,
-              std::string("cannot import name '") + name + "' from '" + module + "'");
-    return src.attr(name);
-}
-
 }  // namespace
 
 NB_MODULE(Binquad, m) {
@@ -475,14 +424,11 @@ NB_MODULE(Binquad, m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("List") = typing.attr("List");
     m.attr("np") = nb::module_::import_("numpy");
-    m.attr("QCircuit") = import_name("veltrix3.core", "QCircuit");
-    m.attr("U1") = import_name("veltrix3.core", "U1");
-    m.attr("Z") = import_name("veltrix3.core", "Z");
-    m.attr("PauliOperator") = import_name("veltrix3.hamiltonian", "PauliOperator");
+    vxb::import_names(m, "veltrix3.core", {"QCircuit", "U1", "Z"});
+    vxb::import_names(m, "veltrix3.hamiltonian", {"PauliOperator"});
     m.attr("sp") = nb::module_::import_("sympy");
-    import_star(m, "veltrix_alg.plugin");
-    m.attr("Grover") = import_name("veltrix_alg.Grover", "Grover");
-    m.attr("GroverAdaptiveSearch") = import_name("veltrix_alg.Grover", "GroverAdaptiveSearch");
+    vxb::star_import(m, "veltrix_alg.plugin");
+    vxb::import_names(m, "veltrix_alg.Grover", {"Grover", "GroverAdaptiveSearch"});
     m.attr("qaoa") = nb::module_::import_("veltrix_alg.QAOA.qaoa");
 
     m.def("_quadratic_func_to_coeff", &quadratic_func_to_coeff, "quadratic_func"_a.none(),
@@ -509,7 +455,9 @@ NB_MODULE(Binquad, m) {
              "Value of the form at var_array, as a float.")
         .def("binquadbytraversal", &traversal,
              "Exhaustive minimum: (list of minimising bit lists in enumeration order, "
-             "minimum as a float); element k of a bit list is x_k.");
+             "minimum as a float); element k of a bit list is x_k. All 2**n assignments are "
+             "evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon "
+             "as the minimisers found could not be held. Ctrl-C stops it.");
 
     m.def("_bit_to_list", &bit_to_list, "t"_a.none(), "n"_a.none(),
           "The n-bit binary form of t as a list of ints, most significant bit first.");

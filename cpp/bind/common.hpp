@@ -1,35 +1,40 @@
-// Shared helpers of the binding layer: argument conversion and the package's argument checks.
-// Every extension module includes this; the SDK's Python types are registered once, by
-// veltrix3.core, and other modules import that module before returning SDK objects.
+// Shared helpers of the binding layer: argument conversion and the package's argument checks,
+// and (through the headers included below) checked C-API calls, numpy arrays, error
+// translation and sampling seeds. Every extension module includes this; the SDK's Python
+// types are registered once, by veltrix3.core, and other modules import that module before
+// returning SDK objects.
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "bind/arrays.hpp"
+#include "bind/errors.hpp"
+#include "bind/guards.hpp"
+#include "bind/pyapi.hpp"
+#include "bind/seed.hpp"
 #include "core/circuit.hpp"
 
 namespace vxb {
 
 namespace nb = nanobind;
 
-// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType").
-inline std::string py_type_name(nb::handle h) {
-    return nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
-}
-
 // The package's argument-type rule: `value` must be exactly of `expected` (no subclass, bool
-// is not an int); None passes only when the parameter's default is None.
+// is not an int); None passes only when the parameter's default is None. The message says
+// so when a subclass is what failed.
 inline void check_exact_type(nb::handle value, PyTypeObject* expected, const char* arg,
                              bool none_ok = false) {
     if (none_ok && value.is_none()) return;
     if (Py_TYPE(value.ptr()) == expected) return;
     std::string msg = std::string("type of argument \"") + arg + "\" must be " +
                       expected->tp_name + "; got " + py_type_name(value) + " instead";
+    if (PyObject_TypeCheck(value.ptr(), expected)) msg += " (subclasses of built-in types are rejected)";
     throw nb::type_error(msg.c_str());
 }
 inline void check_exact_int(nb::handle v, const char* arg, bool none_ok = false) {
@@ -39,6 +44,42 @@ inline void check_exact_list(nb::handle v, const char* arg, bool none_ok = false
     check_exact_type(v, &PyList_Type, arg, none_ok);
 }
 
+// operator.index(h) as a long long (Python's TypeError for what has no __index__);
+// `overflow` is +1 or -1, and the value meaningless, when it lies beyond that range.
+inline long long index_value(nb::handle h, int& overflow) {
+    nb::object idx = checked(PyNumber_Index(h.ptr()));
+    overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// operator.index(h) clamped to [-lim, lim]: for counts and sizes far beyond any register.
+inline long long index_clamped(nb::handle h, long long lim = LLONG_MAX) {
+    int overflow = 0;
+    const long long v = index_value(h, overflow);
+    if (overflow > 0 || v > lim) return lim;
+    if (overflow < 0 || v < -lim) return -lim;
+    return v;
+}
+
+// A Python int object's value clamped to [LLONG_MIN, LLONG_MAX].
+inline long long clamp_to_ll(nb::handle int_obj) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return v;
+}
+
+// An argument under the argument-type rule (exactly int, None only when `none_ok`), clamped
+// to the long long range; `dflt` for an allowed None.
+inline long long exact_int_value(nb::handle v, const char* arg, bool none_ok = false, long long dflt = 0) {
+    check_exact_int(v, arg, none_ok);
+    return v.is_none() ? dflt : clamp_to_ll(v);
+}
+
 // A register size for something of 2^n entries (`what`: "a state", "a diagonal"): an int
 // (bool refused), non-negative; beyond `max_qubits` it cannot be allocated (MemoryError).
 inline int to_qubit_count(nb::handle h, const char* what, int max_qubits) {
@@ -46,10 +87,8 @@ inline int to_qubit_count(nb::handle h, const char* what, int max_qubits) {
         std::string msg = "qubit count must be an int, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
-    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
     int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    const long long n = index_value(h, overflow);
     if (overflow < 0 || (!overflow && n < 0)) {
         std::string msg = "qubit count must be non-negative, got " + std::string(nb::str(h).c_str());
         throw nb::value_error(msg.c_str());
@@ -71,11 +110,8 @@ inline int to_qubit(nb::handle h) {
         std::string msg = "qubit must be an integer handle, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
-    PyObject* idx = PyNumber_Index(h.ptr());
-    if (!idx) throw nb::python_error();
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
+    const long long v = index_value(h, overflow);
     if (overflow || v < 0 || v >= (1LL << 30)) {
         std::string msg = "qubit " + nb::cast<std::string>(nb::str(h)) +
                           " is out of range (handles are 0, 1, 2, ...)";
@@ -84,6 +120,7 @@ inline int to_qubit(nb::handle h) {
     return static_cast<int>(v);
 }
 
+// True for what operator.index accepts, floats and None excepted.
 inline bool is_index_like(nb::handle h) {
     return !h.is_none() && !PyFloat_Check(h.ptr()) && PyIndex_Check(h.ptr());
 }
@@ -120,6 +157,37 @@ inline std::vector<int> to_qubits(nb::handle h) {
     return out;
 }
 
+// A register that must be a list (or other iterable) of handles: a lone handle is refused
+// with TypeError "expected a list of qubits, got <type>".
+inline std::vector<int> to_register(nb::handle h) {
+    if (is_index_like(h)) {
+        const std::string msg = "expected a list of qubits, got " + py_type_name(h);
+        throw nb::type_error(msg.c_str());
+    }
+    return to_qubits(h);
+}
+
+// The handles of a register argument in iteration order; a lone handle is not taken as a
+// register here (wrap_register first where one is allowed).
+inline std::vector<int> qubits_of(nb::handle reg) {
+    std::vector<int> out;
+    if (PyList_Check(reg.ptr()) || PyTuple_Check(reg.ptr())) {
+        // An item's __index__ may shrink the list: read a snapshot.
+        nb::object snap = PyList_Check(reg.ptr()) ? checked(PyList_AsTuple(reg.ptr())) : nb::borrow(reg);
+        const Py_ssize_t n = PyTuple_GET_SIZE(snap.ptr());
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_qubit(PyTuple_GET_ITEM(snap.ptr(), i)));
+        return out;
+    }
+    nb::object it = checked(PyObject_GetIter(reg.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(item);
+        out.push_back(to_qubit(o));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
 // An angle: a Python or numpy real number; non-finite angles are refused.
 inline double to_angle(nb::handle h) {
     if (h.is_none()) throw nb::type_error("angle must be a real number, got None");
@@ -131,6 +199,40 @@ inline double to_angle(nb::handle h) {
     }
     if (!std::isfinite(v)) throw nb::value_error("angle must be finite");
     return v;
+}
+
+// The entries of a two-dimensional numpy array `arr` as a row-major float64 matrix. Booleans,
+// integers and floats are taken as they are, objects by their float value; complex entries
+// (complex dtype or complex objects) and anything without a float value raise TypeError
+// "<what> must be real, got complex entries" / "<what> must hold real numbers, got <type>".
+inline Matrix<double> real_matrix(nb::handle arr, const std::string& what) {
+    nb::object dtype = arr.attr("dtype");
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return numpy_matrix<double>(arr, what.c_str());
+    const std::string complex_msg = what + " must be real, got complex entries";
+    if (kind == "c") throw nb::type_error(complex_msg.c_str());
+    if (kind != "O") {
+        const std::string msg = what + " must hold real numbers, got dtype " +
+                                nb::borrow<nb::str>(checked(PyObject_Str(dtype.ptr()))).c_str();
+        throw nb::type_error(msg.c_str());
+    }
+    nb::object shape = arr.attr("shape");
+    Matrix<double> m;
+    m.rows = nb::cast<size_t>(shape[0]);
+    m.cols = nb::cast<size_t>(shape[1]);
+    m.data.reserve(m.rows * m.cols);
+    for (nb::handle item : arr.attr("ravel")()) {
+        if (PyComplex_Check(item.ptr())) throw nb::type_error(complex_msg.c_str());
+        const double v = PyFloat_AsDouble(item.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            const std::string msg = what + " must hold real numbers, got " + py_type_name(item);
+            throw nb::type_error(msg.c_str());
+        }
+        m.data.push_back(v);
+    }
+    return m;
 }
 
 // Imports veltrix3.core so that the SDK types are registered in this interpreter.
@@ -218,18 +320,6 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
     }
     std::string msg = "expected a gate, circuit, measurement or program, got " + py_type_name(h);
     throw nb::type_error(msg.c_str());
-}
-
-// Maps the core's MemoryError to Python's MemoryError (ValueError and IndexError map
-// through their std bases). Safe to call from every module.
-inline void register_translators() {
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const vx::MemoryError& e) {
-            PyErr_SetString(PyExc_MemoryError, e.what());
-        }
-    });
 }
 
 }  // namespace vxb

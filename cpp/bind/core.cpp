@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 #include "core/encode.hpp"
 #include "core/simulator.hpp"
 
@@ -44,9 +45,9 @@ Op fast_gate(Kind k, std::initializer_list<int> qs, std::initializer_list<double
 Op gate1(Kind k, nb::handle q) { return fast_gate(k, {vxb::to_qubit(q)}); }
 
 nb::tuple op_tuple(const Op& op) {
-    nb::list params;
+    nb::list params = vxb::new_list();
     for (int j = 0; j < vx::kind_nparams(op.kind); ++j) params.append(op.params[j]);
-    nb::list qs, cs;
+    nb::list qs = vxb::new_list(), cs = vxb::new_list();
     for (int q : op.qubits) qs.append(q);
     for (int q : op.controls) cs.append(q);
     if (op.kind == Kind::MEASURE) return nb::make_tuple("MEASURE", qs, cs, nb::make_tuple(op.cbit));
@@ -73,32 +74,20 @@ std::string op_repr(const Op& op) {
 }
 
 nb::list ops_list(const Circuit& c) {
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (const Op& op : c.ops) out.append(op_tuple(op));
     return out;
 }
 
-nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>> unitary_array(const Circuit& c, nb::handle n_obj) {
+vxb::NumpyMat<vx::cplx> unitary_array(const Circuit& c, nb::handle n_obj) {
     int n = n_obj.is_none() ? c.max_qubit() + 1 : vxb::to_qubit(n_obj);
     std::vector<vx::cplx> u = vx::circuit_unitary(c, n);
     const size_t dim = size_t{1} << n;
-    auto* data = new vx::cplx[dim * dim];
+    std::vector<vx::cplx> data(dim * dim);
     // circuit_unitary is column-major; numpy wants row-major.
     for (size_t col = 0; col < dim; ++col)
         for (size_t row = 0; row < dim; ++row) data[row * dim + col] = u[col * dim + row];
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<vx::cplx*>(p); });
-    return nb::ndarray<nb::numpy, vx::cplx, nb::ndim<2>>(data, {dim, dim}, owner);
-}
-
-// A Python integer (anything operator.index accepts) as a long long; `overflow` is +1 or -1
-// when it lies beyond that range.
-long long index_value(nb::handle h, int& overflow) {
-    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
-    overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    return vxb::to_numpy(std::move(data), dim, dim);
 }
 
 // Rejects a selection naming the same bit twice ("qubit" or "classical bit" in the message).
@@ -115,13 +104,6 @@ void check_no_repeats(const std::vector<int>& sel, const char* what) {
 struct Result {
     std::shared_ptr<vx::RunResult> r;
 };
-
-std::string key_string(std::uint64_t v, int k) {
-    std::string s(static_cast<size_t>(k), '0');
-    for (int j = 0; j < k; ++j)
-        if (v >> j & 1) s[static_cast<size_t>(k - 1 - j)] = '1';
-    return s;
-}
 
 const vx::RunResult& need(const Result& res) {
     if (!res.r) throw nb::value_error("no program has been run on this simulator yet");
@@ -190,23 +172,25 @@ const Counts& folded_counts(const vx::RunResult& r, const std::vector<int>& sel,
 
 nb::dict prob_dict(const Result& res, nb::handle qubits) {
     const vx::RunResult& r = need(res);
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     if (r.measured) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (r.shots == 0) return d;
         const double shots = static_cast<double>(r.shots);
         Counts folded;
         for (auto& [v, c] : folded_counts(r, sel, folded))
-            d[nb::str(key_string(v, static_cast<int>(sel.size())).c_str())] = static_cast<double>(c) / shots;
+            d[nb::str(vx::bitkey::key_of(v, static_cast<int>(sel.size())).c_str())] = static_cast<double>(c) / shots;
         return d;
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability dict is limited to 26 qubits; use fewer qubits");
-    std::vector<double> p = padded_marginal(*r.state, sel);
     const int k = static_cast<int>(sel.size());
-    std::string key(static_cast<size_t>(k), '0');
+    // A key string, a float and a slot of the table for each of the 2^k outcomes.
+    vxb::check_result_fits(std::ldexp(1.0, k), 160.0 + k, "a probability dict of " + std::to_string(k) + " qubits");
+    std::vector<double> p = padded_marginal(*r.state, sel);
+    std::string key;
     for (std::uint64_t v = 0; v < p.size(); ++v) {
-        for (int j = 0; j < k; ++j) key[static_cast<size_t>(k - 1 - j)] = (v >> j & 1) ? '1' : '0';
+        vx::bitkey::write_key(v, k, key);
         d[nb::str(key.c_str(), key.size())] = p[v];
     }
     return d;
@@ -214,7 +198,7 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
 
 nb::list prob_list(const Result& res, nb::handle qubits) {
     const vx::RunResult& r = need(res);
-    nb::list out;
+    nb::list out = vxb::new_list();
     if (r.measured) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 bits");
@@ -228,6 +212,8 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 qubits; use fewer qubits");
+    vxb::check_result_fits(std::ldexp(1.0, static_cast<int>(sel.size())), 40.0,
+                           "a probability list of " + std::to_string(sel.size()) + " qubits");
     for (double x : padded_marginal(*r.state, sel)) out.append(x);
     return out;
 }
@@ -235,66 +221,16 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
 nb::dict counts_dict(const Result& res) {
     const vx::RunResult& r = need(res);
     if (!r.measured) throw nb::value_error("get_counts() needs a program with measurements");
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     const int k = static_cast<int>(r.cbits.size());
     Counts folded;
-    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) d[nb::str(key_string(v, k).c_str())] = c;
+    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) d[nb::str(vx::bitkey::key_of(v, k).c_str())] = c;
     return d;
 }
 
 struct Machine {
     Result last;
 };
-
-// numpy's C interface to a bit generator (numpy/random/bitgen.h), reached through the
-// "BitGenerator" capsule that every numpy bit generator exposes.
-struct NumpyBitgen {
-    void* state;
-    std::uint64_t (*next_uint64)(void*);
-    std::uint32_t (*next_uint32)(void*);
-    double (*next_double)(void*);
-    std::uint64_t (*next_raw)(void*);
-};
-
-// numpy's global generator as reached last time: its bit generator object (held, so that
-// its identity cannot be reused), the C interface and the lock's bound methods.
-struct SeedSource {
-    nb::object bitgen, acquire, release;
-    NumpyBitgen* bg = nullptr;
-};
-
-std::uint64_t draw_seed() {
-    // From numpy's global generator, so np.random.seed() makes sampled runs repeatable.
-    // Leaked on purpose: a static nb::object would be released after the interpreter is gone.
-    static nb::handle numpy_random = nb::module_::import_("numpy.random").release();
-    static nb::handle mtrand = nb::object(numpy_random.attr("mtrand")).release();
-    static SeedSource* src = new SeedSource;
-    // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
-    // range it is one 64-bit draw of the global generator, masked; that draw is made here
-    // directly, under the generator's lock as numpy does, so the sequence is the same.
-    // Anything unexpected falls back to randint.
-    try {
-        nb::object bitgen = mtrand.attr("_rand").attr("_bit_generator");
-        if (!bitgen.is(src->bitgen)) {
-            nb::object capsule = bitgen.attr("capsule");
-            auto* bg = static_cast<NumpyBitgen*>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-            if (!bg) throw nb::python_error();
-            nb::object lock = bitgen.attr("lock");
-            src->acquire = lock.attr("acquire");
-            src->release = lock.attr("release");
-            src->bg = bg;
-            src->bitgen = bitgen;
-        }
-        src->acquire();
-        const std::uint64_t v = src->bg->next_uint64(src->bg->state);
-        src->release();
-        return v & ((std::uint64_t{1} << 62) - 1);
-    } catch (nb::python_error&) {
-        src->bitgen = nb::object();
-    }
-    nb::object v = numpy_random.attr("randint")(0, (1LL << 62));
-    return nb::cast<std::uint64_t>(nb::int_(v));
-}
 
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     const vx::Circuit* body = nullptr;
@@ -313,11 +249,12 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     if (!vxb::is_index_like(shots_obj))
         throw nb::type_error(("shots must be an integer, got " + vxb::py_type_name(shots_obj)).c_str());
     int overflow = 0;
-    const long long shots = index_value(shots_obj, overflow);
-    if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
+    const long long shots = vxb::index_value(shots_obj, overflow);
+    // Overflow first: PyLong_AsLongLongAndOverflow gives -1 for 2**63 and beyond.
     if (overflow > 0) throw nb::value_error("shots must be at most 2**40");
+    if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     const bool measured = body->has_measure();
-    const std::uint64_t seed = measured && shots > 0 ? draw_seed() : 0;
+    const std::uint64_t seed = measured && shots > 0 ? vxb::draw_seed() : 0;
     vx::RunResult r;
     // A small run (bounded as if every shot were simulated on its own) keeps the GIL: no
     // other thread can touch the program meanwhile, and copying it would cost more than
@@ -357,12 +294,7 @@ struct Encoder {
 
 void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
     std::vector<int> qs = vxb::to_qubits(qubits);
-    nb::object np = nb::module_::import_("numpy");
-    nb::object arr = np.attr("asarray")(data, "dtype"_a = np.attr("complex128"));
-    arr = np.attr("ravel")(arr);
-    auto view = nb::cast<nb::ndarray<const vx::cplx, nb::ndim<1>, nb::c_contig>>(
-        np.attr("ascontiguousarray")(arr));
-    std::vector<vx::cplx> v(view.data(), view.data() + view.shape(0));
+    const std::vector<vx::cplx> v = vxb::numpy_values<vx::cplx>(data);
     for (const auto& x : v)
         if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
             throw nb::value_error("amplitude data must be finite");
@@ -411,24 +343,8 @@ PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
     if (!vxb::is_instance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
     try {
         append_to(*nb::inst_ptr<T>(a), nb::handle(b));
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    } catch (const nb::builtin_exception& e) {
-        PyObject* type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        vxb::restore_error();
         return nullptr;
     }
     Py_INCREF(a);
@@ -443,6 +359,7 @@ PyType_Slot program_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(lshift_slo
 NB_MODULE(core, m) {
     m.doc() = "Gates, circuits, programs and the CPU state-vector simulator.";
     vxb::register_translators();
+    vxb::init_seed_source();
     // Objects still referenced from module globals when the interpreter shuts down (a test
     // framework's caches, say) are reported by nanobind as leaks although nothing is lost;
     // resident memory over long loops is what the tests check instead.
@@ -455,7 +372,7 @@ NB_MODULE(core, m) {
         .def_prop_ro(
             "params",
             [](const Op& o) {
-                nb::list l;
+                nb::list l = vxb::new_list();
                 for (int j = 0; j < vx::kind_nparams(o.kind); ++j) l.append(o.params[j]);
                 return nb::tuple(l);
             },
@@ -505,7 +422,7 @@ NB_MODULE(core, m) {
                     if (!vxb::is_index_like(n))
                         throw nb::type_error(("QProg() takes a qubit count, got " + vxb::py_type_name(n)).c_str());
                     int overflow = 0;
-                    const long long v = index_value(n, overflow);
+                    const long long v = vxb::index_value(n, overflow);
                     if (overflow < 0 || v < 0) throw nb::value_error("QProg() qubit count must be non-negative");
                     if (overflow > 0 || v > (1LL << 20)) throw nb::value_error("QProg() qubit count is unreasonably large");
                     p->declared = static_cast<int>(v);
@@ -515,7 +432,7 @@ NB_MODULE(core, m) {
         .def(
             "qubits",
             [](const vx::Program& p) {
-                nb::list l;
+                nb::list l = vxb::new_list();
                 for (int q = 0; q < std::max(p.declared, 0); ++q) l.append(q);
                 return l;
             },

@@ -37,8 +37,7 @@ PauliOperator from_dict(nb::handle terms) {
         throw nb::type_error(msg.c_str());
     }
     // A coefficient's __float__ may change the dict: walk a snapshot that owns its items.
-    nb::object items = nb::steal(PyDict_Items(terms.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = vxb::checked(PyDict_Items(terms.ptr()));
     for (nb::handle item : items) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_Check(key.ptr())) {
@@ -59,7 +58,7 @@ PauliOperator from_dict(nb::handle terms) {
 }
 
 nb::dict to_dict(const PauliOperator& op) {
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     for (const auto& [p, c] : op.terms())
         d[nb::str(PauliOperator::format(p).c_str())] = nb::cast(c);
     return d;
@@ -67,7 +66,7 @@ nb::dict to_dict(const PauliOperator& op) {
 
 // The terms as a dict literal, real coefficients written as floats.
 std::string dict_text(const PauliOperator& op) {
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     for (const auto& [p, c] : op.terms()) {
         nb::object v = c.imag() == 0.0 ? nb::cast(c.real()) : nb::cast(c);
         d[nb::str(PauliOperator::format(p).c_str())] = v;
@@ -153,12 +152,7 @@ NB_MODULE(hamiltonian, m) {
         .def(
             "diagonal",
             [](const PauliOperator& a, nb::handle n) {
-                auto* d = new std::vector<double>(a.diagonal(vxb::to_qubit_count(n, "a diagonal", vx::kMaxQubits)));
-                nb::capsule owner(d, [](void* p) noexcept {
-                    delete static_cast<std::vector<double>*>(p);
-                });
-                return nb::ndarray<nb::numpy, double, nb::ndim<1>>(d->data(), {d->size()},
-                                                                    owner);
+                return vxb::to_numpy(a.diagonal(vxb::to_qubit_count(n, "a diagonal", vx::kMaxQubits)));
             },
             nb::arg("n"),
             "Diagonal of a Z-only operator on ``n`` qubits as a float numpy array of length\n"

@@ -1,8 +1,8 @@
 // veltrix_alg.QAOA.mixerkit: XY mixers and per-domain initial states for weight-constrained
 // QAOA, offered as circuit factories, plus forwarders to weightprep. The mixers are built in
-// cpp/alg/mixers; the factories and the division into domains follow Python's rules because
+// cpp/alg/mixerkit; the factories and the division into domains follow Python's rules because
 // the caller's `domains` object is read live each time a returned function runs.
-#include "alg/mixers.hpp"
+#include "alg/mixerkit.hpp"
 #include "bind/common.hpp"
 
 namespace nb = nanobind;
@@ -18,13 +18,7 @@ PyObject* g_init_scope = nullptr;
 
 constexpr const char* kModule = "veltrix_alg.QAOA.mixerkit";
 
-std::vector<int> reg(nb::handle h) {
-    if (vxb::is_index_like(h)) {
-        std::string msg = "expected a list of qubits, got " + vxb::py_type_name(h);
-        throw nb::type_error(msg.c_str());
-    }
-    return vxb::to_qubits(h);
-}
+using vxb::length;
 
 PyObject* make_scope(const char* qualname) {
     nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")();
@@ -47,18 +41,16 @@ nb::object local_function(PyObject* scope, const char* name, F&& f, const Extra&
 // the positions into equal consecutive blocks, a list is used as it is, None gives one
 // position per domain, and anything else gives no domain.
 nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_divisible) {
-    nb::list out;
+    nb::list out = vxb::new_list();
     if (Py_TYPE(domains.ptr()) == &PyLong_Type) {
         nb::object qn = nb::int_(q_num);
-        nb::object rem = nb::steal(PyNumber_Remainder(qn.ptr(), domains.ptr()));  // ZeroDivisionError for 0
-        if (!rem.is_valid()) throw nb::python_error();
-        if (PyObject_IsTrue(rem.ptr())) throw nb::value_error(not_divisible);
-        nb::object quot = nb::steal(PyNumber_TrueDivide(qn.ptr(), domains.ptr()));
-        if (!quot.is_valid()) throw nb::python_error();
+        nb::object rem = vxb::checked(PyNumber_Remainder(qn.ptr(), domains.ptr()));  // ZeroDivisionError for 0
+        if (vxb::truthy(rem)) throw nb::value_error(not_divisible);
+        nb::object quot = vxb::truediv(qn, domains);
         const long long features = static_cast<long long>(nb::cast<double>(quot));  // truncation
         if (features == 0) throw nb::value_error("range() arg 3 must not be zero");
         for (long long i = 0; features > 0 && i < q_num; i += features) {
-            nb::list block;
+            nb::list block = vxb::new_list();
             for (long long p = i; p < i + features && p < q_num; ++p) block.append(p);
             out.append(block);
         }
@@ -67,7 +59,7 @@ nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_div
     if (Py_TYPE(domains.ptr()) == &PyList_Type) return nb::borrow(domains);
     if (domains.is_none()) {
         for (Py_ssize_t p = 0; p < q_num; ++p) {
-            nb::list one;
+            nb::list one = vxb::new_list();
             one.append(p);
             out.append(one);
         }
@@ -77,19 +69,11 @@ nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_div
 
 // [qlist[p] for p in domain], with Python's indexing of the caller's list.
 nb::list domain_qubits(nb::handle qlist, nb::handle domain) {
-    nb::list q;
+    nb::list q = vxb::new_list();
     for (nb::handle p : domain) {
-        PyObject* item = PyObject_GetItem(qlist.ptr(), p.ptr());
-        if (!item) throw nb::python_error();
-        q.append(nb::steal(item));
+        q.append(vxb::checked(PyObject_GetItem(qlist.ptr(), p.ptr())));
     }
     return q;
-}
-
-Py_ssize_t length(nb::handle h) {
-    Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
 }
 
 nb::object forward_dicke(nb::handle q_list, nb::handle k, nb::handle compress) {
@@ -107,9 +91,9 @@ vx::Circuit mixer_circuit(nb::handle domains, nb::handle mixer_type, nb::handle 
     for (nb::handle domain : doms) {
         nb::list q = domain_qubits(qlist, domain);
         if (mixer_type.equal(nb::str("PXY")))
-            c.append(vx::mixers::parity_partition_xy_mixer(reg(q), vxb::to_angle(angle)));
+            c.append(vx::alg::mixerkit::parity_partition_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
         else if (mixer_type.equal(nb::str("CXY")))
-            c.append(vx::mixers::complete_xy_mixer(reg(q), vxb::to_angle(angle)));
+            c.append(vx::alg::mixerkit::complete_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
         else
             throw nb::value_error("mixer_type should be one of PXY or CXY");
     }
@@ -148,7 +132,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "iswap",
         [](nb::handle q1, nb::handle q2, nb::handle angle) {
-            return vx::mixers::iswap(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(angle));
+            return vx::alg::mixerkit::iswap(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(angle));
         },
         "q1"_a.none(), "q2"_a.none(), "angle"_a.none(),
         "XY rotation exp(-i (angle/2) (XX + YY)) on (q1, q2): RX(pi/2) on both, CNOT, RX(angle) on q1 and "
@@ -157,7 +141,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "parity_partition_xy_mixer",
         [](nb::handle qlist, nb::handle beta) {
-            return vx::mixers::parity_partition_xy_mixer(reg(qlist), vxb::to_angle(beta));
+            return vx::alg::mixerkit::parity_partition_xy_mixer(vxb::to_register(qlist), vxb::to_angle(beta));
         },
         "qlist"_a.none(), "beta"_a.none(),
         "Parity-partition XY mixer: iswap(-2 beta) on the pairs (0,1), (2,3), ... then (1,2), (3,4), ..., "
@@ -166,7 +150,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "complete_xy_mixer",
         [](nb::handle qlist, nb::handle angle) {
-            return vx::mixers::complete_xy_mixer(reg(qlist), vxb::to_angle(angle));
+            return vx::alg::mixerkit::complete_xy_mixer(vxb::to_register(qlist), vxb::to_angle(angle));
         },
         "qlist"_a.none(), "angle"_a.none(),
         "Complete XY mixer: iswap(-2 angle) on every pair of qubits once, grouped by the XOR of their "
@@ -177,7 +161,10 @@ NB_MODULE(mixerkit, m) {
             return local_function(
                 g_xy_scope, "mixer_circuit",
                 [domains, mixer_type](nb::handle qlist, nb::handle angle) {
-                    return mixer_circuit(domains, mixer_type, qlist, angle);
+                    // Held here, not read from the function object: the caller's code may
+                    // release the function while it runs.
+                    nb::object doms = domains, kind = mixer_type;
+                    return mixer_circuit(doms, kind, qlist, angle);
                 },
                 nb::arg("qlist").none(), nb::arg("angle").none(),
                 "One XY mixer per domain of qlist, with the given angle.\n\n"
@@ -196,7 +183,10 @@ NB_MODULE(mixerkit, m) {
         [](nb::object domains, nb::object k, nb::object compress) {
             return local_function(
                 g_init_scope, "init_state_circuit",
-                [domains, k, compress](nb::handle qlist) { return init_state_circuit(domains, k, compress, qlist); },
+                [domains, k, compress](nb::handle qlist) {
+                    nb::object doms = domains, weight = k, cmp = compress;  // as in xy_mixer
+                    return init_state_circuit(doms, weight, cmp, qlist);
+                },
                 nb::arg("qlist").none(),
                 "The product of one W state (k == 1) or Dicke state of weight k per domain of qlist.\n\n"
                 "Raises ValueError when an int domains does not divide len(qlist), and the errors of "

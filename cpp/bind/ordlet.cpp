@@ -1,57 +1,32 @@
-// veltrix_alg.Ordlet.Ordlet: comparator circuits. The circuits are built in cpp/alg; this
+// veltrix_alg.Ordlet.Ordlet: comparator circuits. The circuits are built in cpp/alg/ordlet; this
 // layer keeps the Python-visible contract: registers are read with len() and indexing
 // exactly as a caller's sequence answers them, values are compared and formatted with
 // Python's own arithmetic (so any integer size works), and errors carry fixed texts.
 #include <string>
 #include <vector>
 
-#include "alg/comparator.hpp"
+#include "alg/ordlet.hpp"
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using vx::Circuit;
-using vx::alg::Relation;
-using vx::alg::Span;
+using vx::alg::ordlet::Relation;
+using vx::alg::ordlet::Span;
 
 namespace {
 
-[[noreturn]] void raise(PyObject* type, const char* msg) {
-    PyErr_SetString(type, msg);
-    throw nb::python_error();
-}
+using vxb::checked;
+using vxb::getitem;
+using vxb::length;
+using vxb::less;
+using vxb::raise;
+using vxb::truthy;
+using vxb::wrap_register;
 
-nb::object checked(PyObject* r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool less(nb::handle a, nb::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool truthy(nb::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-Py_ssize_t length(nb::handle h) {
-    const Py_ssize_t n = PyObject_Length(h.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-// reg[i] as the caller's sequence answers it (negative i counts from the end).
-nb::object item(nb::handle reg, Py_ssize_t i) {
-    nb::object idx = checked(PyLong_FromSsize_t(i));
-    return checked(PyObject_GetItem(reg.ptr(), idx.ptr()));
-}
-
-int qubit_at(nb::handle reg, Py_ssize_t i) { return vxb::to_qubit(item(reg, i)); }
+int qubit_at(nb::handle reg, Py_ssize_t i) { return vxb::to_qubit(getitem(reg, i)); }
 
 std::vector<int> qubits_upto(nb::handle reg, Py_ssize_t n) {
     std::vector<int> out;
@@ -60,19 +35,11 @@ std::vector<int> qubits_upto(nb::handle reg, Py_ssize_t n) {
     return out;
 }
 
-// A register argument: anything without __len__ stands for a one-qubit register.
-nb::object wrap_register(nb::handle h) {
-    if (PyObject_HasAttrString(h.ptr(), "__len__")) return nb::borrow(h);
-    nb::list l;
-    l.append(h);
-    return l;
-}
-
 // The ancillas the chain addresses before its last link, which writes the result qubit.
 // A register shorter than the state fails on its first missing entry, as indexing it would.
 std::vector<int> work_ancillas(nb::handle anc, Py_ssize_t n) {
     if (n <= 0) return {};
-    if (length(anc) < n) item(anc, n - 1);
+    if (length(anc) < n) getitem(anc, n - 1);
     return qubits_upto(anc, n - 1);
 }
 
@@ -84,7 +51,7 @@ std::optional<Relation> relation_of(nb::handle function) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return vx::alg::parse_relation(std::string_view(s, static_cast<size_t>(size)));
+    return vx::alg::ordlet::parse_relation(std::string_view(s, static_cast<size_t>(size)));
 }
 
 // 2**n - 1 as an exact Python integer.
@@ -107,16 +74,14 @@ Span span_of(nb::handle value, Py_ssize_t n) {
 std::vector<int> bit_list(nb::handle value, Py_ssize_t n) {
     nb::object text = nb::str("{:b}").attr("format")(value);
     const std::string digits = nb::cast<std::string>(text);
-    std::vector<int> bits;
-    bits.reserve(std::max(digits.size(), static_cast<size_t>(n)));
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         if (*it != '0' && *it != '1') {
             const std::string msg = "invalid literal for int() with base 10: '" + std::string(1, *it) + "'";
             raise(PyExc_ValueError, msg.c_str());
         }
-        bits.push_back(*it - '0');
     }
-    while (static_cast<Py_ssize_t>(bits.size()) < n) bits.push_back(0);
+    std::vector<int> bits = vx::bitkey::bits_of(digits);
+    if (static_cast<Py_ssize_t>(bits.size()) < n) bits.resize(static_cast<size_t>(n), 0);
     return bits;
 }
 
@@ -130,12 +95,12 @@ Circuit int_comparator(nb::handle value, nb::handle q_state, nb::handle q_anc_cm
 
     const Py_ssize_t n = length(state);
     const Span span = span_of(value, n);
-    if (span != Span::Inside) return vx::alg::int_comparator(*rel, span, {}, {}, {}, result, false);
+    if (span != Span::Inside) return vx::alg::ordlet::int_comparator(*rel, span, {}, {}, {}, result, false);
 
     const std::vector<int> bits = bit_list(value, n);
     const std::vector<int> sv = qubits_upto(state, n);
     const std::vector<int> work = work_ancillas(anc, n);
-    return vx::alg::int_comparator(*rel, span, bits, sv, work, result, truthy(reuse));
+    return vx::alg::ordlet::int_comparator(*rel, span, bits, sv, work, result, truthy(reuse));
 }
 
 Circuit interpolation_comparator(nb::handle value, nb::handle q_state, nb::handle q_anc_cmp, nb::handle function,
@@ -163,12 +128,12 @@ Circuit interpolation_comparator(nb::handle value, nb::handle q_state, nb::handl
     const bool greater = *rel == Relation::G;
     const nb::object remainder = checked(PyNumber_Subtract(all_ones(n).ptr(), value_int.ptr()));
     if (less(remainder, zero))
-        return vx::alg::interpolation_comparator(greater, Span::Above, {}, p, {}, {}, result, false);
+        return vx::alg::ordlet::interpolation_comparator(greater, Span::Above, {}, p, {}, {}, result, false);
 
     const std::vector<int> bits = bit_list(value_int, n);
     const std::vector<int> sv = qubits_upto(state, n);
     const std::vector<int> work = work_ancillas(anc, n);
-    return vx::alg::interpolation_comparator(greater, Span::Inside, bits, p, sv, work, result, truthy(reuse));
+    return vx::alg::ordlet::interpolation_comparator(greater, Span::Inside, bits, p, sv, work, result, truthy(reuse));
 }
 
 Circuit qubit_comparator(nb::handle q_state_1, nb::handle q_state_2, nb::handle q_anc_cmp, nb::handle function) {
@@ -183,21 +148,19 @@ Circuit qubit_comparator(nb::handle q_state_1, nb::handle q_state_2, nb::handle 
     const std::vector<int> v2 = qubits_upto(s2, length(s2));
     const Py_ssize_t n_state = static_cast<Py_ssize_t>(std::min(v1.size(), v2.size()));
     const std::vector<int> work = work_ancillas(anc, n_state);
-    return vx::alg::qubit_comparator(*rel, v1, v2, work, result);
+    return vx::alg::ordlet::qubit_comparator(*rel, v1, v2, work, result);
 }
 
 Circuit qor(nb::handle qbit1, nb::handle qbit2, nb::handle q_res) {
-    return vx::alg::qor(vxb::to_qubit(qbit1), vxb::to_qubit(qbit2), vxb::to_qubit(q_res));
+    return vx::alg::ordlet::qor(vxb::to_qubit(qbit1), vxb::to_qubit(qbit2), vxb::to_qubit(q_res));
 }
 
 Circuit zero_control(nb::handle q_ctr, nb::handle circuit_input) {
-    nb::list ctrls;
-    if (PyList_Check(q_ctr.ptr()))
-        ctrls = nb::borrow<nb::list>(q_ctr);
-    else
-        ctrls.append(q_ctr);
-    std::vector<int> cv;
-    for (nb::handle q : ctrls) cv.push_back(vxb::to_qubit(q));
+    const bool is_list = PyList_Check(q_ctr.ptr());
+    nb::list ctrls = is_list ? nb::borrow<nb::list>(q_ctr) : vxb::new_list();
+    if (!is_list) ctrls.append(q_ctr);
+    // A handle's __index__ may change the caller's list: to_qubits reads a snapshot.
+    const std::vector<int> cv = vxb::to_qubits(ctrls);
     Circuit c;
     c.append(vx::alg::apply_each(vx::Kind::X, cv));
     // Whatever offers control(): a gate, a circuit, or a caller's own block.
@@ -213,6 +176,9 @@ Circuit qft_comparator(nb::handle value, nb::handle q_state, nb::handle q_cmp, n
     nb::object cmp = wrap_register(q_cmp);
     nb::object qlist = checked(PyNumber_Add(q_state.ptr(), cmp.ptr()));
     const Py_ssize_t n = length(q_state);
+    // Before the value is taken as a float: 2^n of a longer register is not one.
+    vx::alg::ordlet::check_fourier_register(static_cast<size_t>(n), "q_state");
+    vx::alg::ordlet::check_fourier_register(static_cast<size_t>(length(qlist)), "q_state + q_cmp");
 
     // Beyond 0 .. 2^n every value answers like the nearest end, and the subtraction below is
     // exact only inside it.
@@ -229,7 +195,7 @@ Circuit qft_comparator(nb::handle value, nb::handle q_state, nb::handle q_cmp, n
     const std::vector<int> sv = vxb::to_qubits(q_state);
     const bool flip = rel == Relation::G || rel == Relation::Geq;
     const std::vector<int> cv = flip ? vxb::to_qubits(cmp) : std::vector<int>{};
-    Circuit c = vx::alg::qft_comparator(sv, ql, cv, vd, flip);
+    Circuit c = vx::alg::ordlet::qft_comparator(sv, ql, cv, vd, flip);
     if (!rel || *rel == Relation::Eq || *rel == Relation::Neq) raise(PyExc_NameError, "method is not recognized");
     return c;
 }
@@ -251,7 +217,7 @@ Circuit qft_qubit_comparator(nb::handle q_state_1, nb::handle q_state_2, nb::han
     const std::vector<int> v2 = vxb::to_qubits(q_state_2);
     const std::vector<int> ql = vxb::to_qubits(qlist);
     const bool order = rel && *rel != Relation::Eq && *rel != Relation::Neq;
-    Circuit c = vx::alg::qft_qubit_comparator(order ? *rel : Relation::G, v1, v2, ql, result);
+    Circuit c = vx::alg::ordlet::qft_qubit_comparator(order ? *rel : Relation::G, v1, v2, ql, result);
     if (!order) raise(PyExc_NameError, "method is not recognized");
     return c;
 }
@@ -266,22 +232,9 @@ NB_MODULE(Ordlet, m) {
 
     // The names a caller finds on the module besides its functions: the SDK gates it uses,
     // numpy, and the plugin's exports.
-    nb::module_ core = nb::module_::import_("veltrix3.core");
-    for (const char* name : {"QCircuit", "TOFFOLI", "CNOT", "RY", "U1", "X"}) m.attr(name) = core.attr(name);
+    vxb::import_names(m, "veltrix3.core", {"QCircuit", "TOFFOLI", "CNOT", "RY", "U1", "X"});
     m.attr("np") = nb::module_::import_("numpy");
-    nb::module_ plugin = nb::module_::import_("veltrix_alg.plugin");
-    nb::object exported;
-    if (nb::hasattr(plugin, "__all__")) {
-        exported = plugin.attr("__all__");
-    } else {
-        nb::list names;
-        for (nb::handle k : plugin.attr("__dict__").attr("keys")()) {
-            const std::string s = nb::cast<std::string>(nb::str(k));
-            if (!s.empty() && s[0] != '_') names.append(k);
-        }
-        exported = names;
-    }
-    for (nb::handle name : exported) m.attr(name) = plugin.attr(name);
+    vxb::star_import(m, "veltrix_alg.plugin");
 
     m.def("int_comparator", &int_comparator, "value"_a.none(), "q_state"_a.none(), "q_anc_cmp"_a.none(),
           "function"_a.none() = "geq", "reuse"_a.none() = false,

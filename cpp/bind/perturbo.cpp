@@ -1,61 +1,33 @@
 // veltrix_alg.QAOA.perturbo: the simultaneous-perturbation (SPSA) minimiser. The step
 // arithmetic is in cpp/alg/spsa; the caller's objective, its callback, numpy's global
 // generator and the bound arrays are Python's and are handled here.
-#include <nanobind/ndarray.h>
-
-#include <cstring>
+#include <cmath>
 
 #include "alg/spsa.hpp"
 #include "bind/common.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace sp = vx::spsa;
+namespace sp = vx::alg::spsa;
 
 namespace {
 
 nb::module_ np() { return nb::module_::import_("numpy"); }
 
-// A new float64 numpy array holding v.
-nb::object to_numpy(const std::vector<double>& v) {
-    double* buf = new double[v.size() ? v.size() : 1];
-    if (!v.empty()) std::memcpy(buf, v.data(), v.size() * sizeof(double));
-    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return nb::ndarray<nb::numpy, double, nb::ndim<1>>(buf, {v.size()}, owner).cast();
-}
-
-// The values of a numpy array-like as doubles; `what` names it in the error.
-std::vector<double> from_numpy(nb::handle h, const char* what) {
-    nb::object arr = np().attr("ascontiguousarray")(h, "dtype"_a = np().attr("float64"));
-    if (nb::cast<int>(arr.attr("ndim")) != 1) {
-        std::string msg = std::string(what) + " must be one-dimensional";
-        throw nb::value_error(msg.c_str());
-    }
-    auto a = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
-    return std::vector<double>(a.data(), a.data() + a.shape(0));
-}
-
-double real_result(nb::handle r) {
-    double v = PyFloat_AsDouble(r.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        std::string msg = "func must return a real number, got " + vxb::py_type_name(r);
-        throw nb::type_error(msg.c_str());
-    }
-    return v;
-}
-
 nb::object check_bounds(nb::handle d, nb::handle bounds) {
     nb::object bn = np().attr("array")(bounds);
     if (nb::len(bn) == 0) {
-        nb::module_::import_("builtins").attr("print")("Warning: empty bounds are treated as no bounds.");
+        vxb::print_line("Warning: empty bounds are treated as no bounds.");
         return nb::none();
     }
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object lower = np().attr("array")(bn[nb::make_tuple(all, 0)]);
-    nb::object upper = np().attr("array")(bn[nb::make_tuple(all, 1)]);
-    nb::object gt = nb::steal(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
-    if (!gt.is_valid()) throw nb::python_error();
+    // Items are fetched before any call takes them: a failed item must raise here, not
+    // leave its exception pending while the next one runs.
+    nb::object lower_items = bn[nb::make_tuple(all, 0)];
+    nb::object upper_items = bn[nb::make_tuple(all, 1)];
+    nb::object lower = np().attr("array")(lower_items);
+    nb::object upper = np().attr("array")(upper_items);
+    nb::object gt = vxb::checked(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
     nb::object inverted = np().attr("any")(gt);
     if (nb::cast<bool>(nb::bool_(inverted)))
         throw nb::value_error("One of the lower bounds is greater than an upper bound.");
@@ -72,7 +44,11 @@ nb::object check_bounds(nb::handle d, nb::handle bounds) {
 nb::object jail_inside(nb::handle x, nb::handle bounds) {
     if (bounds.is_none()) return nb::borrow(x);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    return np().attr("clip")(x, bounds[nb::make_tuple(all, 0)], bounds[nb::make_tuple(all, 1)]);
+    // Each column is fetched on its own: a caller's __getitem__ that raises must not run again
+    // with its exception pending.
+    nb::object lower = bounds[nb::make_tuple(all, 0)];
+    nb::object upper = bounds[nb::make_tuple(all, 1)];
+    return np().attr("clip")(x, lower, upper);
 }
 
 // An option's value, or its default when the caller did not give it.
@@ -89,12 +65,13 @@ void check_positive(nb::handle v) {
     }
 }
 
+// An option's value as a finite double: a NaN or infinite count, gain or tolerance would
+// make the run endless or its iterates NaN (ValueError).
 double as_double(nb::handle v, const char* name) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        std::string msg = std::string("option ") + name + " must be a real number, got " + vxb::py_type_name(v);
-        throw nb::type_error(msg.c_str());
+    const double d = vxb::to_real(v, std::string("option ") + name + " must be");
+    if (!std::isfinite(d)) {
+        std::string msg = std::string("option ") + name + " must be finite, got " + std::string(nb::str(v).c_str());
+        throw nb::value_error(msg.c_str());
     }
     return d;
 }
@@ -120,7 +97,12 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
     const double tolerance = use_tol ? as_double(tol, "tol") : 0.0;
 
     nb::tuple extra = nb::tuple(nb::borrow(args));
-    std::vector<double> x = from_numpy(x0, "x0");
+    // numpy makes a scalar (None included) a one-element array; x0 must be an array-like.
+    if (nb::cast<int>(np().attr("ndim")(x0)) == 0) {
+        std::string msg = "x0 must be a one-dimensional array-like of real numbers, got " + vxb::py_type_name(x0);
+        throw nb::type_error(msg.c_str());
+    }
+    std::vector<double> x = vxb::numpy_vector<double>(x0, "x0");
     const size_t nx = x.size();
 
     sp::Box box;
@@ -128,36 +110,40 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
         nb::object bn = check_bounds(nb::int_(nx), bounds);
         if (!bn.is_none()) {
             nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-            box.lower = from_numpy(bn[nb::make_tuple(all, 0)], "bounds");
-            box.upper = from_numpy(bn[nb::make_tuple(all, 1)], "bounds");
+            nb::object lower = bn[nb::make_tuple(all, 0)];
+            nb::object upper = bn[nb::make_tuple(all, 1)];
+            box.lower = vxb::numpy_vector<double>(lower, "bounds");
+            box.upper = vxb::numpy_vector<double>(upper, "bounds");
         }
     }
     box.clip(x);
 
     auto call = [&](const std::vector<double>& pt) {
-        nb::object r = func(to_numpy(pt), *extra);
-        return real_result(r);
+        nb::object r = func(vxb::to_numpy(pt), *extra);
+        return vxb::to_real(r, "func must return");
     };
     nb::object choice = np().attr("random").attr("choice");
-    nb::list signs;
+    nb::list signs = vxb::new_list();
     signs.append(-1);
     signs.append(1);
 
     for (long long k = 1;; ++k) {
+        // func may be C++ (the QAOA driver's): no Python code would run to notice Ctrl-C.
+        vxb::check_signals();
         const double ak = g.ak(k), ck = g.ck(k);
-        const std::vector<double> delta = from_numpy(choice(signs, "size"_a = nx), "delta");
+        const std::vector<double> delta = vxb::numpy_vector<double>(choice(signs, "size"_a = nx), "delta");
         const std::vector<double> xp = sp::shifted(x, ck, delta, box);
         const std::vector<double> xm = sp::shifted(x, -ck, delta, box);
         const double fp = call(xp);
         const double fm = call(xm);
         const std::vector<double> grad = sp::gradient(fp, fm, xp, xm);
         sp::step(x, ak, grad, box);
-        if (!callback.is_none()) callback(to_numpy(x));
+        if (!callback.is_none()) callback(vxb::to_numpy(x));
         const bool at_limit = static_cast<double>(k) >= max_iter;
         if (!use_tol && at_limit) break;
         if (use_tol && (sp::norm(grad) / static_cast<double>(nx) < tolerance || at_limit)) break;
     }
-    return to_numpy(x);
+    return vxb::to_numpy(x).cast();
 }
 
 }  // namespace
@@ -182,9 +168,10 @@ NB_MODULE(perturbo, m) {
           "x <- clip(x - ak*grad), with ak = a / (k + A)**alpha and ck = c / k**gamma; callback(x) then "
           "sees the new iterate. A coordinate pinned by equal bounds gets gradient 0.\n\n"
           "Options (keywords): a=1.0, c=1.0, alpha=0.602, gamma=0.101, A=10, maxiter=100; a, c, A, alpha "
-          "and gamma below 1e-08 raise ValueError. Without tol the run makes max(1, maxiter) iterations; "
+          "and gamma below 1e-08, and a NaN or infinite option or tol, raise ValueError. Without tol the run makes max(1, maxiter) iterations; "
           "with tol it stops when ||grad|| / len(x0) < tol or after maxiter iterations, whichever comes "
           "first.\n\n"
           "bounds: a sequence of (min, max) pairs, one per variable or a single pair for all; the start "
-          "point, every evaluated point and every iterate are clipped to them. Returns a new float array.");
+          "point, every evaluated point and every iterate are clipped to them. x0 must be a one-dimensional "
+          "array-like (TypeError for None or a scalar). Returns a new float array.");
 }

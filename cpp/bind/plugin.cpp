@@ -3,7 +3,6 @@
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
 
-#include <climits>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -11,13 +10,7 @@ using namespace nb::literals;
 namespace {
 
 // select_max as a count: negative keeps every entry, as does any count beyond the entries.
-long long select_count(nb::handle h) {
-    nb::object idx = nb::steal(PyNumber_Long(h.ptr()));
-    if (!idx.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    const long long k = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    return overflow > 0 ? LLONG_MAX : overflow < 0 ? -1 : k;
-}
+long long select_count(nb::handle h) { return vxb::clamp_to_ll(vxb::checked(PyNumber_Long(h.ptr()))); }
 
 }  // namespace
 
@@ -38,11 +31,9 @@ NB_MODULE(plugin, m) {
         "apply_QGate",
         [](nb::handle qubits, nb::handle gate) {
             vx::Circuit c;
-            nb::object seq = nb::steal(PySequence_Fast(qubits.ptr(), "apply_QGate() expects a list of qubits"));
-            if (!seq.is_valid()) throw nb::python_error();
+            nb::object seq = vxb::checked(PySequence_Fast(qubits.ptr(), "apply_QGate() expects a list of qubits"));
             // The callback may change the caller's list while we walk it: walk a snapshot.
-            if (PyList_Check(seq.ptr())) seq = nb::steal(PyList_AsTuple(seq.ptr()));
-            if (!seq.is_valid()) throw nb::python_error();
+            if (PyList_Check(seq.ptr())) seq = vxb::checked(PyList_AsTuple(seq.ptr()));
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
             for (Py_ssize_t i = 0; i < n; ++i)
                 vxb::append_object(c, gate(nb::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i))));
@@ -58,12 +49,10 @@ NB_MODULE(plugin, m) {
             if (!PyDict_Check(probabilities.ptr()))
                 throw nb::type_error(("probabilities must be a dict, got " + vxb::py_type_name(probabilities)).c_str());
             nb::dict in = nb::borrow<nb::dict>(probabilities);
-            nb::dict out;
+            nb::dict out = vxb::new_dict();
             const long long k = select_count(select_max);
             if (k < 0 || k >= static_cast<long long>(nb::len(in))) {
-                nb::object copy = nb::steal(PyDict_Copy(in.ptr()));
-                if (!copy.is_valid()) throw nb::python_error();
-                return nb::borrow<nb::dict>(copy);
+                return nb::borrow<nb::dict>(vxb::checked(PyDict_Copy(in.ptr())));
             }
             // Keep the k most probable outcomes.
             nb::list items = nb::list(in.attr("items")());
@@ -76,14 +65,14 @@ NB_MODULE(plugin, m) {
     m.def(
         "parse_quantum_result_list",
         [](nb::handle probabilities, nb::handle, nb::handle select_max) {
-            nb::list out;
+            nb::list out = vxb::new_list();
             for (nb::handle x : probabilities) out.append(nb::float_(x));
             const long long k = select_count(select_max);
             if (k < 0 || k >= static_cast<long long>(nb::len(out))) return out;
             // Keep the k largest entries in place, zero the rest.
             nb::list sorted = nb::list(nb::module_::import_("builtins").attr("sorted")(out, "reverse"_a = true));
             double cut = nb::cast<double>(sorted[k > 0 ? k - 1 : 0]);
-            nb::list res;
+            nb::list res = vxb::new_list();
             long long kept = 0;
             for (nb::handle x : out) {
                 double v = nb::cast<double>(x);

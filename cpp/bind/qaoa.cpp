@@ -5,13 +5,15 @@
 #include <nanobind/ndarray.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "alg/qaoa_sim.hpp"
+#include "alg/qaoa.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 #include "core/pauli.hpp"
 #include "core/simulator.hpp"
 
@@ -45,11 +47,10 @@ constexpr std::array<Method, 13> kMethods{{
 // Steps of the finite differences: central gradient (error ~h^2) and second differences.
 constexpr double kGradStep = 1e-6;
 constexpr double kHessStep = 1e-4;
+// Most layers a run takes.
+constexpr long long kMaxLayers = INT_MAX / 2;
 
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw nb::python_error();
-}
+using vxb::raise;
 
 const vx::PauliOperator& as_pauli(nb::handle h) {
     vx::PauliOperator* op = nullptr;
@@ -65,28 +66,12 @@ std::string method_list() {
     return s;
 }
 
-using Vec1 = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
-
 std::vector<double> read_angles(nb::handle x, size_t expected) {
-    Vec1 a;
-    if (!nb::try_cast(x, a, false)) {
-        nb::object arr = nb::module_::import_("numpy").attr("asarray")(x, "dtype"_a = "float64");
-        arr = arr.attr("reshape")(-1);
-        a = nb::cast<Vec1>(arr);
-    }
-    if (a.shape(0) != expected)
+    std::vector<double> out = vxb::numpy_values<double>(x);
+    if (out.size() != expected)
         raise(PyExc_ValueError, "expected " + std::to_string(expected) + " angles, got " +
-                                    std::to_string(a.shape(0)));
-    auto v = a.view();
-    std::vector<double> out(expected);
-    for (size_t i = 0; i < expected; ++i) out[i] = v(i);
+                                    std::to_string(out.size()));
     return out;
-}
-
-nb::object numpy_array(std::vector<double> data, std::vector<size_t> shape) {
-    auto* owned = new std::vector<double>(std::move(data));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, double>(owned->data(), shape.size(), shape.data(), owner));
 }
 
 vx::PauliOperator p_1(nb::handle k) {
@@ -113,10 +98,13 @@ void driver_init(Driver* self, nb::handle problem) {
 
 nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                      nb::handle optimize_type, nb::handle optimizer, nb::handle optimizer_option) {
-    vxb::check_exact_int(layer, "layer", true);
-    const long layers = layer.is_none() ? 1 : nb::cast<long>(layer);
-    if (layers < 1) raise(PyExc_ValueError, "layer must be a positive integer, got " +
-                                                std::to_string(layers));
+    const long long layers = vxb::exact_int_value(layer, "layer", true, 1);
+    if (layers < 1)
+        raise(PyExc_ValueError, "layer must be a positive integer, got " + nb::cast<std::string>(nb::str(layer)));
+    // The simulator counts the 2 * layer angles in an int.
+    if (layers > kMaxLayers)
+        raise(PyExc_ValueError, "layer must be at most " + std::to_string(kMaxLayers) + ", got " +
+                                    nb::cast<std::string>(nb::str(layer)));
     for (auto [arg, name] : {std::pair{loss_type, "loss_type"}, {optimize_type, "optimize_type"}}) {
         if (!nb::isinstance<nb::str>(arg) || nb::cast<std::string>(arg) != "default")
             raise(PyExc_ValueError, std::string(name) + " must be 'default', got " +
@@ -157,12 +145,15 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     const vx::PauliOperator& h = as_pauli(self.problem);
     const int n = qubits_of(h);
     vx::check_state_fits(n);
-    auto sim = std::make_shared<vx::alg::QaoaSim>(h.diagonal(n));
+    // The result holds a key string and a float for each of the 2^n outcomes: refused before
+    // the optimisation when it could not be held.
+    vxb::check_result_fits(std::ldexp(1.0, n), 160.0 + n, "the probability dict of " + std::to_string(n) + " qubits");
+    auto sim = std::make_shared<vx::alg::qaoa::QaoaSim>(h.diagonal(n));
     const size_t npar = 2 * static_cast<size_t>(layers);
 
     nb::object fun = nb::cpp_function(
         [sim, npar](nb::handle x) { return sim->expectation(read_angles(x, npar)); }, "x"_a);
-    nb::object x0 = numpy_array(sim->ramp_start(static_cast<int>(layers)), {npar});
+    nb::object x0 = nb::cast(vxb::to_numpy(sim->ramp_start(static_cast<int>(layers))));
 
     nb::object x;
     if (!chosen) {
@@ -175,18 +166,19 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                   "the 'PERTURBO' optimizer needs veltrix_alg.QAOA.perturbo.perturbo_minimize, "
                   "which is not available in this installation");
         }
-        nb::dict kwargs;
+        nb::dict kwargs = vxb::new_dict();
         kwargs["bounds"] = bounds;
-        if (!options.is_none())
-            for (auto [key, value] : nb::borrow<nb::dict>(options)) kwargs[key] = value;
+        // Merged in C: a key's own __hash__ could otherwise change the caller's dict while
+        // we hold borrowed entries of it.
+        if (!options.is_none() && PyDict_Update(kwargs.ptr(), options.ptr()) != 0) throw nb::python_error();
         x = minimize(fun, x0, **kwargs);
     } else {
-        nb::dict kwargs;
+        nb::dict kwargs = vxb::new_dict();
         kwargs["method"] = method;
         if (chosen->jac)
             kwargs["jac"] = nb::cpp_function(
                 [sim, npar](nb::handle v) {
-                    return numpy_array(sim->gradient(read_angles(v, npar), kGradStep), {npar});
+                    return vxb::to_numpy(sim->gradient(read_angles(v, npar), kGradStep));
                 },
                 "x"_a);
         if (chosen->hess) {
@@ -197,8 +189,8 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
             kwargs["hess"] = nb::cpp_function(
                 [sim, npar, pd](nb::handle v) {
                     std::vector<double> hm = sim->hessian(read_angles(v, npar), kHessStep);
-                    if (pd) hm = vx::alg::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
-                    return numpy_array(std::move(hm), {npar, npar});
+                    if (pd) hm = vx::alg::qaoa::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
+                    return vxb::to_numpy(std::move(hm), npar, npar);
                 },
                 "x"_a);
         }
@@ -211,14 +203,13 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     std::vector<double> angles = read_angles(x, npar);
     const double cost = sim->expectation(angles);
     std::vector<double> probs = sim->probabilities(angles);
-    nb::dict dist;
+    nb::dict dist = vxb::new_dict();
+    std::string key;
     for (size_t k = 0; k < probs.size(); ++k) {
-        std::string key(static_cast<size_t>(n), '0');
-        for (int b = 0; b < n; ++b)
-            if ((k >> b) & 1U) key[static_cast<size_t>(n - 1 - b)] = '1';
-        dist[nb::str(key.c_str())] = nb::float_(probs[k]);
+        vx::bitkey::write_key(k, n, key);
+        dist[nb::str(key.c_str(), key.size())] = nb::float_(probs[k]);
     }
-    return nb::make_tuple(dist, numpy_array(std::move(angles), {npar}), nb::float_(cost));
+    return nb::make_tuple(dist, vxb::to_numpy(std::move(angles)), nb::float_(cost));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ struct StateVector {
     vx::State state;
 };
 
-
 }  // namespace
 
 NB_MODULE(quantum_info, m) {
@@ -59,14 +58,7 @@ NB_MODULE(quantum_info, m) {
         .def(
             "ndarray",
             [](const StateVector& self) {
-                const std::size_t dim = self.state.size();
-                auto* buf = new std::complex<double>[dim];
-                std::copy(self.state.data(), self.state.data() + dim, buf);
-                nb::capsule owner(buf, [](void* p) noexcept {
-                    delete[] static_cast<std::complex<double>*>(p);
-                });
-                return nb::ndarray<nb::numpy, std::complex<double>, nb::ndim<1>>(buf, {dim},
-                                                                                 owner);
+                return vxb::to_numpy(std::vector<vx::cplx>(self.state.data(), self.state.data() + self.state.size()));
             },
             "A new complex128 numpy array of the 2**n amplitudes in basis-index order.")
         .def("__repr__", [](const StateVector& self) {

@@ -12,24 +12,9 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace dk = vx::dicke;
+namespace dk = vx::alg::dicke;
 
 namespace {
-
-bool truth(nb::handle h) {
-    int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-// A register: a list (or other iterable) of qubit handles; a lone handle is not a register.
-dk::Reg reg(nb::handle h) {
-    if (vxb::is_index_like(h)) {
-        std::string msg = "expected a list of qubits, got " + vxb::py_type_name(h);
-        throw nb::type_error(msg.c_str());
-    }
-    return vxb::to_qubits(h);
-}
 
 std::optional<int> opt_qubit(nb::handle h) {
     if (h.is_none()) return std::nullopt;
@@ -42,15 +27,7 @@ long long int_arg(nb::handle h) {
         std::string msg = "'" + vxb::py_type_name(h) + "' object cannot be interpreted as an integer";
         throw nb::type_error(msg.c_str());
     }
-    PyObject* idx = PyNumber_Index(h.ptr());
-    if (!idx) throw nb::python_error();
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-    const long long lim = 1LL << 62;
-    if (overflow > 0 || v > lim) return lim;
-    if (overflow < 0 || v < -lim) return -lim;
-    return v;
+    return vxb::index_clamped(h, 1LL << 62);
 }
 
 // Only an object whose type is exactly int selects the classical form.
@@ -66,8 +43,8 @@ nb::object optional_int(const std::optional<long long>& v) {
 }
 
 vx::Circuit dicke(nb::handle q_list, nb::handle k, nb::handle compress) {
-    const dk::Reg q = reg(q_list);
-    const bool cmp = truth(compress);
+    const dk::Reg q = vxb::to_register(q_list);
+    const bool cmp = vxb::truthy(compress);
     if (vxb::is_index_like(k)) return dk::prepare_dicke_state(q, int_arg(k), cmp);
     // A non-integer weight follows the comparisons of the integer path and fails where the
     // register would be sliced by it.
@@ -95,19 +72,12 @@ NB_MODULE(weightprep, m) {
         "start in |0>.";
     vxb::require_sdk();
     vxb::register_translators();
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const dk::ZeroDivisionError& e) {
-            PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-        }
-    });
 
     m.def(
         "_control_ry",
         [](nb::handle q1, nb::handle q2, nb::handle ang, nb::handle ctrl_q, nb::handle compress) {
             return dk::control_ry(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(ang), opt_qubit(ctrl_q),
-                                  truth(compress));
+                                  vxb::truthy(compress));
         },
         "q1"_a.none(), "q2"_a.none(), "ang"_a.none(), "ctrl_q"_a.none() = nb::none(), "compress"_a.none() = true,
         "RY(ang) on q2 controlled by q1 (and ctrl_q when given). compress=True: one controlled RY "
@@ -116,14 +86,14 @@ NB_MODULE(weightprep, m) {
         "_rotation_swap",
         [](nb::handle q1, nb::handle q2, nb::handle ang, nb::handle ctrl_q, nb::handle compress) {
             return dk::rotation_swap(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(ang), opt_qubit(ctrl_q),
-                                     truth(compress));
+                                     vxb::truthy(compress));
         },
         "q1"_a.none(), "q2"_a.none(), "ang"_a.none(), "ctrl_q"_a.none() = nb::none(), "compress"_a.none() = true,
         "Rotation by ang between |q1=1,q2=0> and |q1=0,q2=1> (CNOT(q2, q1), controlled RY on q2, "
         "CNOT(q2, q1)), acting only where ctrl_q is 1 when given.");
     m.def(
         "_padded_to_one_hot",
-        [](nb::handle qb, nb::handle reverse) { return dk::padded_to_one_hot(reg(qb), truth(reverse)); }, "qb"_a.none(),
+        [](nb::handle qb, nb::handle reverse) { return dk::padded_to_one_hot(vxb::to_register(qb), vxb::truthy(reverse)); }, "qb"_a.none(),
         "reverse"_a.none() = false,
         "Padded (unary) to one-hot encoding of the register qb; reverse=True converts back.");
     m.def(
@@ -138,29 +108,29 @@ NB_MODULE(weightprep, m) {
         "_distribute_weight",
         [](nb::handle qb1, nb::handle qb2, nb::handle n, nb::handle m_, nb::handle k, nb::handle classic,
            nb::handle compress) {
-            return dk::distribute_weight(reg(qb1), reg(qb2), int_arg(n), int_arg(m_), int_arg(k), classic_arg(classic),
-                                         truth(compress));
+            return dk::distribute_weight(vxb::to_register(qb1), vxb::to_register(qb2), int_arg(n), int_arg(m_), int_arg(k), classic_arg(classic),
+                                         vxb::truthy(compress));
         },
         "qb1"_a.none(), "qb2"_a.none(), "n"_a.none(), "m"_a.none(), "k"_a.none(), "classic"_a.none() = nb::none(), "compress"_a.none() = true,
         "The RY chain that writes the moved weight into qb2 in padded encoding. An int classic (exactly "
         "int) states the known weight of the upper regime; otherwise qb1 is read in one-hot encoding.\n\n"
         "Raises ValueError when classic > k.");
     m.def(
-        "_ladder_plus", [](nb::handle qts, nb::handle qc) { return dk::ladder_plus(reg(qts), vxb::to_qubit(qc)); },
+        "_ladder_plus", [](nb::handle qts, nb::handle qc) { return dk::ladder_plus(vxb::to_register(qts), vxb::to_qubit(qc)); },
         "qts"_a.none(), "qc"_a.none(), "Cyclic shift of the register qts (each qubit takes its upper neighbour's value), "
                          "controlled on qc.");
     m.def(
         "_weight_reduction",
         [](nb::handle qb1, nb::handle qb2, nb::handle k, nb::handle classic) {
-            return dk::weight_reduction(reg(qb1), reg(qb2), int_arg(k), classic_arg(classic));
+            return dk::weight_reduction(vxb::to_register(qb1), vxb::to_register(qb2), int_arg(k), classic_arg(classic));
         },
         "qb1"_a.none(), "qb2"_a.none(), "k"_a.none(), "classic"_a.none() = nb::none(),
         "Removes from the padded register qb1 the weight that qb2 holds in padded encoding.");
     m.def(
         "_weight_distribution_block",
         [](nb::handle q_list, nb::handle n, nb::handle m_, nb::handle k, nb::handle classic, nb::handle compress) {
-            return dk::weight_distribution_block(reg(q_list), int_arg(n), int_arg(m_), int_arg(k), classic_arg(classic),
-                                                 truth(compress));
+            return dk::weight_distribution_block(vxb::to_register(q_list), int_arg(n), int_arg(m_), int_arg(k), classic_arg(classic),
+                                                 vxb::truthy(compress));
         },
         "q_list"_a.none(), "n"_a.none(), "m"_a.none(), "k"_a.none(), "classic"_a.none() = nb::none(), "compress"_a.none() = true,
         "Weight-distribution block of a tree node: moves l of the padded weight w held by the first m "
@@ -172,11 +142,11 @@ NB_MODULE(weightprep, m) {
     m.def(
         "_grow_wbd_tree",
         [](nb::handle n, nb::handle k) {
-            nb::list tree;
+            nb::list tree = vxb::new_list();
             for (const dk::Layer& layer : dk::grow_wbd_tree(int_arg(n), int_arg(k))) {
-                nb::list out;
+                nb::list out = vxb::new_list();
                 for (const dk::Node& nd : layer) {
-                    nb::list node;
+                    nb::list node = vxb::new_list();
                     node.append(nb::make_tuple(nd.start, nd.end));
                     node.append(optional_int(nd.left));
                     out.append(node);
@@ -190,12 +160,12 @@ NB_MODULE(weightprep, m) {
         "[(start, end), lw], lw the size of the node's upper regime or None for a leaf.");
     m.def(
         "_movement_block", [](nb::handle q_list, nb::handle compress) {
-            return dk::movement_block(reg(q_list), truth(compress));
+            return dk::movement_block(vxb::to_register(q_list), vxb::truthy(compress));
         },
         "q_list"_a.none(), "compress"_a.none() = true, "One splitting step of the padded-to-Dicke map on q_list.");
     m.def(
         "_smooth_block", [](nb::handle q_list, nb::handle compress) {
-            return dk::smooth_block(reg(q_list), truth(compress));
+            return dk::smooth_block(vxb::to_register(q_list), vxb::truthy(compress));
         },
         "q_list"_a.none(), "compress"_a.none() = true, "Turns padded weight w on q_list into the Dicke state D(len(q_list), w).");
     m.def("prepare_dicke_state", &dicke, "q_list"_a.none(), "k"_a.none(), "compress"_a.none() = true,
@@ -205,7 +175,7 @@ NB_MODULE(weightprep, m) {
           "q_list is empty.");
     m.def(
         "linear_w_state", [](nb::handle q_list, nb::handle compress) {
-            return dk::linear_w_state(reg(q_list), truth(compress));
+            return dk::linear_w_state(vxb::to_register(q_list), vxb::truthy(compress));
         },
         "q_list"_a.none(), "compress"_a.none() = true,
         "Circuit preparing the W state D(n, 1) on q_list from |0...0>, with gates between neighbours "

@@ -24,6 +24,10 @@ struct IndexError : std::out_of_range {
 struct MemoryError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// Integer division or modulo by zero, as Python reports it.
+struct ZeroDivisionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 enum class Kind : std::uint8_t {
     I, H, X, Y, Z, RX, RY, RZ, U1, U2, U3,  // one qubit

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/simulator.hpp"
 #include "core/thresholds.hpp"
 
@@ -163,19 +164,31 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
     const int threads = omp_get_max_threads();
+    // Long runs go in pieces, with a look for a pending signal (Ctrl-C) between pieces: about
+    // 2^26 amplitude updates each (2^28 over all threads), but enough gates that a blocked
+    // pass over a large state still serves many of them.
+    const auto piece_of = [n](int budget, std::size_t floor) {
+        return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
+    };
     const Thresholds& th = thresholds();
     if (threads <= 1 || n < th.parallel_qubits) {
-        run_level(ks.data(), nk, a, n, 0);
+        const std::size_t piece = piece_of(26, 64);
+        for (std::size_t i = 0; i < nk; i += piece) {
+            if (i > 0) poll_interrupt();
+            run_level(ks.data() + i, std::min(piece, nk - i), a, n, 0);
+        }
         return;
     }
     int split = 0;
     while ((1 << split) < threads) ++split;
     const int part = std::min(n, std::max(n - split, th.l1_qubits));
     const u64 low = (u64{1} << part) - 1;
+    const std::size_t piece = piece_of(28, 256);
     std::size_t i = 0;
     while (i < nk) {
+        if (i > 0) poll_interrupt();
         std::size_t j = i;
-        while (j < nk && (ks[j].qmask & ~low) == 0) ++j;
+        while (j < nk && j - i < piece && (ks[j].qmask & ~low) == 0) ++j;
         if (j > i) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;

@@ -62,7 +62,7 @@ class QuadraticBinary:
 
     def binquadbytraversal(self) -> tuple:
         """
-        Exhaustive minimum: (list of minimising bit lists in enumeration order, minimum as a float); element k of a bit list is x_k.
+        Exhaustive minimum: (list of minimising bit lists in enumeration order, minimum as a float); element k of a bit list is x_k. All 2**n assignments are evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon as the minimisers found could not be held. Ctrl-C stops it.
         """
 
 class Binquad_GAS_tarnel(QuadraticBinary):

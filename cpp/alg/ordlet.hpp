@@ -1,3 +1,4 @@
+// Module veltrix_alg.Ordlet.Ordlet (binding: bind/ordlet.cpp).
 // Comparator circuits: a result qubit is flipped when a register stands in an order relation
 // to a classical number or to a second register. Carry-chain forms use an ancilla register,
 // Fourier forms subtract in Fourier space and need only the result qubit(s).
@@ -6,13 +7,14 @@
 // expected in |0> on entry; all gates on them are XOR-type updates or rotations from |0>.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::ordlet {
 
 // x ? v for the relation strings 'geq', 'g', 'seq', 's', 'eq', 'neq'.
 enum class Relation { Geq, G, Seq, S, Eq, Neq };
@@ -48,6 +50,12 @@ Circuit interpolation_comparator(bool greater, Span span, const std::vector<int>
 Circuit qubit_comparator(Relation rel, const std::vector<int>& s1, const std::vector<int>& s2,
                          const std::vector<int>& work, int result);
 
+// The Fourier comparators hold values up to 2^n, and angles 2*pi*2^i/2^n, as doubles: a
+// register may have at most this many qubits. check_fourier_register() raises ValueError,
+// naming the register, for a longer one.
+constexpr std::size_t kMaxFourierQubits = 1022;
+void check_fourier_register(std::size_t n, const char* what);
+
 // Subtracts v from `qlist` (the state register followed by the result qubits `cmp`) in
 // Fourier space, adds it back on `state` alone, and flips every `cmp` qubit when `flip`.
 Circuit qft_comparator(const std::vector<int>& state, const std::vector<int>& qlist, const std::vector<int>& cmp,
@@ -59,4 +67,4 @@ Circuit qft_comparator(const std::vector<int>& state, const std::vector<int>& ql
 Circuit qft_qubit_comparator(Relation rel, const std::vector<int>& s1, const std::vector<int>& s2,
                              const std::vector<int>& qlist, int result);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::ordlet

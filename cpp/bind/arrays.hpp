@@ -1,0 +1,137 @@
+// C++ vectors <-> numpy arrays (float64 and complex128, one or two dimensions). Arrays handed
+// to Python own their data (a moved vector kept alive by a capsule); arrays read from Python
+// are copied. Included by bind/common.hpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <complex>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vxb {
+
+namespace nb = nanobind;
+
+// A numpy array of one and of two dimensions, as the bindings return them.
+template <class T>
+using NumpyVec = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
+template <class T>
+using NumpyMat = nb::ndarray<nb::numpy, T, nb::ndim<2>>;
+
+// The vector moved into a heap block that a capsule frees: numpy owns it from then on.
+template <class T>
+inline std::pair<T*, nb::capsule> owned_buffer(std::vector<T>&& v) {
+    std::unique_ptr<std::vector<T>> owned(new std::vector<T>(std::move(v)));
+    if (owned->empty()) owned->reserve(1);  // a real pointer even for an empty array
+    // Owned here until the capsule exists: a capsule that cannot be allocated frees nothing.
+    nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    T* data = owned.release()->data();
+    return {data, std::move(owner)};
+}
+
+// A new 1-D numpy array holding v (float64 for double, complex128 for std::complex<double>).
+template <class T>
+inline NumpyVec<T> to_numpy(std::vector<T> v) {
+    const size_t n = v.size();
+    auto [data, owner] = owned_buffer(std::move(v));
+    return NumpyVec<T>(data, {n}, owner);
+}
+
+// A new rows x cols numpy array from v in row-major order (v.size() == rows * cols).
+template <class T>
+inline NumpyMat<T> to_numpy(std::vector<T> v, size_t rows, size_t cols) {
+    auto [data, owner] = owned_buffer(std::move(v));
+    return NumpyMat<T>(data, {rows, cols}, owner);
+}
+
+// numpy.ascontiguousarray(h, dtype) for T's dtype (float64 or complex128).
+template <class T>
+inline nb::object contiguous_array(nb::handle h) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object dtype = np.attr(std::is_same_v<T, double> ? "float64" : "complex128");
+    return np.attr("ascontiguousarray")(h, nb::arg("dtype") = dtype);
+}
+
+// True, with `out` filled, when h already is a 1-D numpy array of T's dtype (any strides):
+// read without conversion or numpy call. False, `out` untouched, for anything else.
+template <class T>
+inline bool try_numpy_values(nb::handle h, std::vector<T>& out) {
+    nb::ndarray<const T, nb::ndim<1>, nb::device::cpu> a;
+    if (!nb::try_cast(h, a, false)) return false;
+    auto view = a.view();
+    out.resize(a.shape(0));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = view(i);
+    return true;
+}
+
+// The values of an array-like (list, tuple, numpy array of any real dtype), converted as
+// numpy.asarray(h, float64/complex128) does, flattened to one dimension; an array already of
+// T's dtype and one dimension is read without a numpy call.
+template <class T>
+inline std::vector<T> numpy_values(nb::handle h) {
+    std::vector<T> out;
+    if (try_numpy_values(h, out)) return out;
+    nb::object arr = contiguous_array<T>(h).attr("reshape")(-1);
+    auto a = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(arr);
+    return std::vector<T>(a.data(), a.data() + a.shape(0));
+}
+
+// As numpy_values, but the array-like must have exactly one dimension: ValueError
+// "<what> must be one-dimensional" otherwise.
+template <class T>
+inline std::vector<T> numpy_vector(nb::handle h, const char* what) {
+    nb::object arr = contiguous_array<T>(h);
+    if (nb::cast<int>(arr.attr("ndim")) != 1) {
+        const std::string msg = std::string(what) + " must be one-dimensional";
+        throw nb::value_error(msg.c_str());
+    }
+    auto a = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(arr);
+    return std::vector<T>(a.data(), a.data() + a.shape(0));
+}
+
+// A matrix read from Python, row-major.
+template <class T>
+struct Matrix {
+    std::vector<T> data;
+    size_t rows = 0, cols = 0;
+    T& operator()(size_t i, size_t j) { return data[i * cols + j]; }
+    const T& operator()(size_t i, size_t j) const { return data[i * cols + j]; }
+};
+
+// True, with `out` filled, when h already is a 2-D numpy array of T's dtype (any strides).
+template <class T>
+inline bool try_numpy_matrix(nb::handle h, Matrix<T>& out) {
+    nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> a;
+    if (!nb::try_cast(h, a, false)) return false;
+    auto view = a.view();
+    out.rows = a.shape(0);
+    out.cols = a.shape(1);
+    out.data.resize(out.rows * out.cols);
+    for (size_t i = 0; i < out.rows; ++i)
+        for (size_t j = 0; j < out.cols; ++j) out(i, j) = view(i, j);
+    return true;
+}
+
+// A two-dimensional array-like as a row-major matrix: ValueError
+// "<what> must be two-dimensional" for any other number of dimensions.
+template <class T>
+inline Matrix<T> numpy_matrix(nb::handle h, const char* what) {
+    nb::object arr = contiguous_array<T>(h);
+    if (nb::cast<int>(arr.attr("ndim")) != 2) {
+        const std::string msg = std::string(what) + " must be two-dimensional";
+        throw nb::value_error(msg.c_str());
+    }
+    auto a = nb::cast<nb::ndarray<const T, nb::ndim<2>, nb::c_contig>>(arr);
+    Matrix<T> m;
+    m.rows = a.shape(0);
+    m.cols = a.shape(1);
+    m.data.assign(a.data(), a.data() + m.rows * m.cols);
+    return m;
+}
+
+}  // namespace vxb
