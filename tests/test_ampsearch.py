@@ -271,7 +271,7 @@ def test_mark_data_reflection_qubits_must_be_a_list(qubits, given):
 
 
 def test_tuple_register_with_mark_data_is_refused():
-    with pytest.raises(TypeError, match='"qubits"'):
+    with pytest.raises(TypeError, match='^type of argument "qubits" must be list; got tuple instead$'):
         Grover(mark_data="01").cir(q_input=(0, 1))
 
 
@@ -507,6 +507,24 @@ def test_continue_times_must_be_an_int(scripted, continue_times, given):
     with pytest.raises(TypeError, match=f'"continue_times" must be int; got {given}'):
         GroverAdaptiveSearch(0, 2).run(continue_times, calls.append, f_value)
     assert calls == [] and machine.created == 0
+
+
+@pytest.mark.parametrize("n_index, exc", [(-1, ValueError), (2.0, TypeError), (None, TypeError),
+                                          ("2", TypeError)])
+def test_bad_key_register_size_is_refused_before_any_search(scripted, n_index, exc):
+    machine = scripted([])
+    calls = []
+    with pytest.raises(exc):
+        GroverAdaptiveSearch(0, n_index).run(3, calls.append, f_value)
+    assert calls == [] and machine.created == 0
+
+
+@pytest.mark.parametrize("n_index", [True, np.int64(2)])
+def test_key_register_size_taken_as_an_index(scripted, n_index):
+    machine = scripted(["1"] if n_index is True else ["01"])
+    res = GroverAdaptiveSearch(0, n_index).run(1, lambda t: 0, lambda k: 0)
+    assert res == (([[1]], 0) if n_index is True else ([[1, 0]], 0))
+    assert machine.outcomes == []
 
 
 @pytest.mark.parametrize("missing", ["n_value_function", "value_function"])

@@ -86,6 +86,7 @@ def test_dict_subclass_is_a_dict():
     assert f.binquadbytraversal() == ([[0]], 1.0)
 
 
+# The documented texts, whole.
 @pytest.mark.parametrize("problem,exc,msg", [
     (sp.Integer(3), ValueError, "无法从给定函数创建多项式：函数中没有变量。"),
     (3, ValueError, "Input error."),
@@ -93,15 +94,14 @@ def test_dict_subclass_is_a_dict():
     ([[0]], ValueError, "Input error."),
     ({"quadratic": [[0, 0], [0, 0]], "linear": [1], "constant": 0}, ValueError,
      "Quadratic size should be eqaul to linear size"),
-    ({"linear": [1], "constant": 0}, KeyError, "quadratic"),
-    ({"quadratic": None, "constant": 0}, KeyError, "linear"),
-    ({"quadratic": None, "linear": None}, KeyError, "constant"),
+    ({"linear": [1], "constant": 0}, KeyError, "'quadratic'"),
+    ({"quadratic": None, "constant": 0}, KeyError, "'linear'"),
+    ({"quadratic": None, "linear": None}, KeyError, "'constant'"),
 ])
 @pytest.mark.parametrize("cls", [QuadraticBinary, Binquad_GAS_tarnel, Binquad_QAOA])
 def test_construction_errors(cls, problem, exc, msg):
-    with pytest.raises(exc) as info:
+    with pytest.raises(exc, match=f"^{re.escape(msg)}$"):
         cls(problem)
-    assert msg in str(info.value)
 
 
 def test_none_constant_fails_on_use():
@@ -195,12 +195,12 @@ def test_private_helpers(call, expected):
     assert call() == expected
 
 
-@pytest.mark.parametrize("call,exc", [
-    (lambda: bq._bit_to_list(8, 3), IndexError),
-    (lambda: bq._pre_init_select([], [], 0), ZeroDivisionError),
+@pytest.mark.parametrize("call,exc,match", [
+    (lambda: bq._bit_to_list(8, 3), IndexError, ""),
+    (lambda: bq._pre_init_select([], [], 0), ZeroDivisionError, "^float division$"),
 ])
-def test_private_helper_errors(call, exc):
-    with pytest.raises(exc):
+def test_private_helper_errors(call, exc, match):
+    with pytest.raises(exc, match=match):
         call()
 
 
@@ -383,9 +383,13 @@ def same_method(bound, obj, name):
     return bound.__self__ is obj and bound.__func__ is getattr(type(obj), name)
 
 
-@pytest.mark.parametrize("continue_times", [5.0, True, None, "5", np.int64(5)])
-def test_run_continue_times_must_be_int(continue_times):
-    with pytest.raises(TypeError, match="continue_times"):
+@pytest.mark.parametrize("continue_times, given", [
+    (5.0, "float"), (True, "bool instead (subclasses of built-in types are rejected)"), (None, "NoneType"),
+    ("5", "str"), (np.int64(5), "int64")])
+def test_run_continue_times_must_be_int(continue_times, given):
+    if not given.endswith(")"):
+        given += " instead"
+    with pytest.raises(TypeError, match=f'^type of argument "continue_times" must be int; got {re.escape(given)}$'):
         Binquad_GAS_tarnel(DOC).run(continue_times=continue_times)
 
 
@@ -428,16 +432,61 @@ def test_gas_prints_progress(capsys):
     assert "======searching 1 ,rotation = 1 ======" in out and "rotations: " in out
 
 
+class ThroughPython(Binquad_GAS_tarnel):
+    """Overrides a callback, so its runs go through GroverAdaptiveSearch and Python callbacks."""
+
+    def _value_function(self, var_array):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super()._value_function(var_array)
+
+
+def integer_qubo(seed, n):
+    rng = np.random.default_rng(100 + seed)
+    return {"quadratic": np.triu(rng.integers(-4, 5, size=(n, n)), 1).astype(float),
+            "linear": rng.integers(-4, 5, size=n).tolist(), "constant": int(rng.integers(-2, 3))}
+
+
+@pytest.mark.parametrize("seed, n, init_value", [
+    (0, 3, None), (1, 4, 0), (2, 5, None), (3, 6, 1.5), (4, 6, None), (5, 6, -1), (6, 5, 2),
+])
+def test_search_in_cpp_matches_the_python_callbacks(capsys, seed, n, init_value):
+    # The C++ search draws the same numbers from numpy's generator (seeds and rotation
+    # counts) as the search through Python callbacks: same minimisers, minimum, lines.
+    problem = integer_qubo(seed, n)
+
+    def run(cls):
+        np.random.seed(seed)
+        solver = cls(problem)
+        res = solver.run(continue_times=12, init_value=init_value, process_show=True)
+        return res, capsys.readouterr().out, np.random.random(), solver
+
+    fast, slow = run(Binquad_GAS_tarnel), run(ThroughPython)
+    assert slow[3].calls > 0
+    assert fast[:3] == slow[:3]
+    assert type(fast[0][1]) is type(slow[0][1])
+    if n >= 6:  # the last cycle's searches from the fifth on draw their rotation counts
+        assert fast[1].count("======searching") >= 12
+
+
+def test_replaced_callbacks_are_honoured():
+    g = ThroughPython(DOC)
+    np.random.seed(0)
+    assert g.run(init_value=0, continue_times=10) == ([[0, 1, 0]], -1.0)
+    assert g.calls > 0
+
+    h = Binquad_GAS_tarnel(DOC)
+    seen = []
+    h._n_value_function = lambda t: seen.append(t) or Binquad_GAS_tarnel._n_value_function(h, t)
+    np.random.seed(0)
+    h.run(init_value=0, continue_times=3)
+    assert seen and seen[0] == 0
+
+
 # ------------------------------------------------------------------ QAOA solver
 
 @pytest.fixture
 def recording_driver(monkeypatch):
-    from veltrix_alg.QAOA import qaoa
-    calls = {"p_1": []}
-
-    def p_1(k):
-        calls["p_1"].append(k)
-        return qaoa.p_1(k)
+    calls = {}
 
     class Driver:
         def __init__(self, **kwargs):
@@ -447,7 +496,7 @@ def recording_driver(monkeypatch):
             calls["run"] = kwargs
             return ("element 0", "element 1")
 
-    monkeypatch.setattr(bq, "qaoa", types.SimpleNamespace(p_1=p_1, QAOA=Driver))
+    monkeypatch.setattr(bq, "qaoa", types.SimpleNamespace(QAOA=Driver))
     return calls
 
 
@@ -463,7 +512,6 @@ def test_qaoa_hamiltonian_of_the_documented_problem(recording_driver):
     H = recording_driver["problem"]["problem"]
     assert H.terms() == pytest.approx(expected.terms())
     assert set(H.terms()) == set(expected.terms())  # zero-coefficient terms included
-    assert recording_driver["p_1"] == [2, 1, 0, 2, 1, 2, 0, 1, 0]
     run = recording_driver["run"]
     assert list(run) == ["layer", "loss_type", "optimize_type", "optimizer", "optimizer_option"]
     assert run == {"layer": 5, "loss_type": "default", "optimize_type": "default",
@@ -477,7 +525,6 @@ def test_qaoa_defaults_and_one_variable(recording_driver, args, passed):
     Binquad_QAOA({"quadratic": [[2]], "linear": [-3], "constant": 1}).run(*args)
     run = recording_driver["run"]
     assert (run["layer"], run["optimizer"], run["optimizer_option"]) == passed
-    assert recording_driver["p_1"] == [0]
     H = recording_driver["problem"]["problem"]
     np.testing.assert_allclose(H.diagonal(1), [1, 0])  # Q(0) = 1, Q(1) = 1 - 3 + 2
 

@@ -7,17 +7,17 @@
 #include <algorithm>
 
 #include "core/bits.hpp"
+#include "core/thresholds.hpp"
 
 namespace vx::sim {
 
-// Below this many loop iterations a kernel runs on one thread: spawning costs more.
-constexpr u64 kParallelMin = u64{1} << 13;
+// Below thresholds().parallel_min loop iterations a loop runs on one thread: spawning costs more.
 
 // Runs f(i) for i in [0, count): on all cores for large loops, inline (no OpenMP region,
 // which costs about a microsecond even when it does not fork) for small ones.
 template <class F>
 inline void pfor(u64 count, F&& f) {
-    if (count >= kParallelMin) {
+    if (count >= thresholds().parallel_min) {
 #pragma omp parallel for schedule(static)
         for (u64 i = 0; i < count; ++i) f(i);
     } else {
@@ -30,7 +30,7 @@ inline void pfor(u64 count, F&& f) {
 template <class F>
 inline double psum(u64 count, F&& f) {
     double s = 0.0;
-    if (count >= kParallelMin) {
+    if (count >= thresholds().parallel_min) {
         const long long n = static_cast<long long>(count);
 #pragma omp parallel for reduction(+ : s) schedule(static)
         for (long long i = 0; i < n; ++i) s += f(static_cast<u64>(i));
@@ -45,9 +45,10 @@ inline double psum(u64 count, F&& f) {
 // its chunk, not the whole loop), otherwise inline.
 template <class F>
 inline void prange(u64 count, bool par, F&& f) {
-    if (par && count >= kParallelMin && omp_get_max_threads() > 1) {
+    const u64 min = thresholds().parallel_min;
+    if (par && count >= min && omp_get_max_threads() > 1) {
         const u64 nt = static_cast<u64>(omp_get_max_threads());
-        const u64 chunk = std::max<u64>(kParallelMin / 2, count / (4 * nt));
+        const u64 chunk = std::max<u64>({1, min / 2, count / (4 * nt)});
         const long long nchunks = static_cast<long long>((count + chunk - 1) / chunk);
 #pragma omp parallel for schedule(dynamic, 1)
         for (long long c = 0; c < nchunks; ++c) {

@@ -16,6 +16,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/simulator.hpp"
+#include "core/thresholds.hpp"
 
 namespace vx::sim {
 
@@ -61,14 +62,6 @@ KOp swap_kop(int qa, int qb, u64 cmask) {
 }
 
 namespace {
-
-// Fewer qubits than this: the whole state is one cache block. Larger states are split into
-// blocks of this many qubits (1 MiB) for runs of low-qubit operations.
-constexpr int kBlockQubits = 16;
-// Sub-blocks of this many qubits (32 KiB) fit the first level cache.
-constexpr int kL1Qubits = 11;
-// Smallest state whose sub-blocks are spread over threads.
-constexpr int kParallelQubits = 14;
 
 Mat2 mat_mul(const Mat2& x, const Mat2& y) {  // x * y: y acts first
     return {x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
@@ -122,21 +115,22 @@ void lower(const Op* ops, std::size_t nops, bool skip_measure, int n, std::vecto
     for (int q = 0; q < n; ++q) flush(q);
 }
 
-// Cache levels, outermost first: blocks of 2^16 amplitudes (1 MiB, the second level
-// cache) and within them 2^11 (32 KiB, the first level).
-constexpr int kLevels[] = {kBlockQubits, kL1Qubits};
 constexpr int kNumLevels = 2;
 
 // Runs cnt kernel operations, all on qubits below nq, on the block of nq qubits at `a`, on
 // this thread. Runs of operations on qubits below the next cache level go block by block of
-// that level, so each block stays in cache while the whole run is applied to it.
+// that level, so each block stays in cache while the whole run is applied to it. The cache
+// levels, outermost first, are blocks of 2^16 amplitudes (1 MiB, the second level cache) and
+// within them 2^11 (32 KiB, the first level), by default.
 void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
-    while (level < kNumLevels && nq <= kLevels[level]) ++level;
+    const Thresholds& th = thresholds();
+    const int levels[kNumLevels] = {th.block_qubits, th.l1_qubits};
+    while (level < kNumLevels && nq <= levels[level]) ++level;
     if (level == kNumLevels) {
         for (std::size_t r = 0; r < cnt; ++r) apply_kop(ks[r], a, nq, false);
         return;
     }
-    const int bq = kLevels[level];
+    const int bq = levels[level];
     const u64 low = (u64{1} << bq) - 1;
     std::size_t i = 0;
     while (i < cnt) {
@@ -176,7 +170,8 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const auto piece_of = [n](int budget, std::size_t floor) {
         return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
     };
-    if (threads <= 1 || n < kParallelQubits) {
+    const Thresholds& th = thresholds();
+    if (threads <= 1 || n < th.parallel_qubits) {
         const std::size_t piece = piece_of(26, 64);
         for (std::size_t i = 0; i < nk; i += piece) {
             if (i > 0) poll_interrupt();
@@ -186,7 +181,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     }
     int split = 0;
     while ((1 << split) < threads) ++split;
-    const int part = std::max(n - split, kL1Qubits);
+    const int part = std::min(n, std::max(n - split, th.l1_qubits));
     const u64 low = (u64{1} << part) - 1;
     const std::size_t piece = piece_of(28, 256);
     std::size_t i = 0;
@@ -203,7 +198,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
             i = j;
             continue;
         }
-        if (n > kBlockQubits && is_diag(ks[i])) {
+        if (n > th.block_qubits && is_diag(ks[i])) {
             while (j < nk && is_diag(ks[j])) ++j;
             if (j - i >= 2) {
                 apply_diagonal_run(ks.data() + i, j - i, a, n, true);

@@ -101,7 +101,8 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
         for (int j = 0; j < k; ++j) key |= ((i >> qubits[j]) & 1) << j;
         return key;
     };
-    if (size_ < sim::kParallelMin || out_size > (u64{1} << 16)) {
+    const sim::Thresholds& th = sim::thresholds();
+    if (size_ < th.parallel_min || out_size > (u64{1} << th.marginal_split_qubits)) {
         for (u64 i = 0; i < size_; ++i) out[key_of(i)] += std::norm(a[i]);
         return out;
     }
