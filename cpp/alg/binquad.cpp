@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "alg/qaoa.hpp"
 #include "alg/qft.hpp"
 #include "core/interrupt.hpp"
 #include "core/simulator.hpp"
@@ -18,6 +19,15 @@ double entry(const Rows& A, int i, int j) {
         throw IndexError("quadratic coefficient [" + std::to_string(i) + "][" + std::to_string(j) +
                          "] is out of range: the form has fewer variables than requested");
     return A[i][j];
+}
+
+// b[i], 0 for a missing vector.
+double linear_at(const std::vector<double>* b, int i) {
+    if (!b) return 0.0;
+    if (i >= static_cast<int>(b->size()))
+        throw IndexError("linear coefficient " + std::to_string(i) +
+                         " is out of range: the form has fewer variables than requested");
+    return (*b)[static_cast<size_t>(i)];
 }
 
 // int(ceil(x)) as the host computes it: an infinite bound cannot become an int.
@@ -34,16 +44,7 @@ EncodeTerms encode_terms(const Rows* A, const std::vector<double>* b, double c, 
     t.constant = c;
     t.has_pairs = A != nullptr;
     t.var.assign(static_cast<size_t>(n), 0.0);
-    for (int i = 0; i < n; ++i) {
-        double bi = 0.0;
-        if (b) {
-            if (i >= static_cast<int>(b->size()))
-                throw IndexError("linear coefficient " + std::to_string(i) +
-                                 " is out of range: the form has fewer variables than requested");
-            bi = (*b)[i];
-        }
-        t.var[i] = bi + (A ? entry(*A, i, i) : 0.0);
-    }
+    for (int i = 0; i < n; ++i) t.var[i] = linear_at(b, i) + (A ? entry(*A, i, i) : 0.0);
     if (A) {
         t.pair.assign(static_cast<size_t>(n) * n, 0.0);
         for (int i = 0; i < n; ++i)
@@ -208,6 +209,26 @@ TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, do
         }
     }
     return r;
+}
+
+PauliOperator hamiltonian(const Rows& A, const std::vector<double>* b, double c) {
+    using qaoa::binary_variable;
+    const int n = static_cast<int>(A.size());
+    PauliOperator identity;
+    identity.add(PauliOperator::parse(""), cplx(1.0, 0.0));
+    // Sums and products in the order of the form's terms, each part started from 0 * I.
+    PauliOperator linear = identity.scaled(0.0);
+    for (int i = 0; i < n; ++i) linear.add(binary_variable(n - 1 - i).scaled(linear_at(b, i) + entry(A, i, i)));
+    PauliOperator quadratic = identity.scaled(0.0);
+    for (int j = 0; j < n; ++j)
+        for (int k = j + 1; k < n; ++k) {
+            poll_interrupt();
+            const double coef = entry(A, j, k) + entry(A, k, j);
+            quadratic.add(binary_variable(n - 1 - j).scaled(coef) * binary_variable(n - 1 - k));
+        }
+    PauliOperator constant;
+    constant.add(PauliOperator::parse(""), cplx(c, 0.0));
+    return (linear + quadratic) + constant;
 }
 
 }  // namespace vx::alg::binquad

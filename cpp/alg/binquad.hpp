@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/circuit.hpp"
+#include "core/pauli.hpp"
 
 namespace vx::alg::binquad {
 
@@ -62,5 +63,11 @@ struct TraversalResult {
 constexpr int kMaxTraversalVariables = 39;
 TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c,
                                  std::uint64_t max_ties = UINT64_MAX);
+
+// The form as a QAOA cost Hamiltonian on n = A.size() qubits, x_i the binary variable of
+// qubit n-1-i: sum_i (b[i] + A[i][i]) x_i + sum_{j<k} (A[j][k] + A[k][j]) x_j x_k + c,
+// every term kept (zero coefficients too). A missing vector counts as zeros; IndexError
+// when a row or the vector is shorter than n.
+PauliOperator hamiltonian(const Rows& A, const std::vector<double>* b, double c);
 
 }  // namespace vx::alg::binquad

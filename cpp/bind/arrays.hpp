@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "bind/pyapi.hpp"
+
 namespace vxb {
 
 namespace nb = nanobind;
@@ -132,6 +134,19 @@ inline Matrix<T> numpy_matrix(nb::handle h, const char* what) {
     m.cols = a.shape(1);
     m.data.assign(a.data(), a.data() + m.rows * m.cols);
     return m;
+}
+
+// Rows of ints as a Python list of lists (bit lists, index lists).
+inline nb::list int_lists(const std::vector<std::vector<int>>& rows) {
+    nb::list out = nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))).release());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        nb::list l = nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(row.size()))).release());
+        for (std::size_t j = 0; j < row.size(); ++j)
+            PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(j), checked(PyLong_FromLong(row[j])).release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), l.release().ptr());
+    }
+    return out;
 }
 
 }  // namespace vxb

@@ -75,11 +75,7 @@ std::vector<double> read_angles(nb::handle x, size_t expected) {
 }
 
 vx::PauliOperator p_1(nb::handle k) {
-    const int q = vxb::to_qubit(k);
-    vx::PauliOperator op;
-    op.add(vx::PauliOperator::parse(""), vx::cplx(0.5, 0.0));
-    op.add(vx::PauliOperator::parse("Z" + std::to_string(q)), vx::cplx(-0.5, 0.0));
-    return op;
+    return vx::alg::qaoa::binary_variable(vxb::to_qubit(k));
 }
 
 struct Driver {
