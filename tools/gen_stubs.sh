@@ -4,12 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-python}
-modules=(
-    veltrix3.core veltrix3.hamiltonian veltrix3.quantum_info
-    veltrix_alg.plugin veltrix_alg.Grover.ampsearch veltrix_alg.Binquad.Binquad
-    veltrix_alg.QAOA.qaoa veltrix_alg.QAOA.weightprep veltrix_alg.QAOA.mixerkit
-    veltrix_alg.QAOA.perturbo veltrix_alg.Ordlet.Ordlet veltrix_alg.Eigvista.Eigvista
-)
+# Every module of cpp/modules.txt, as a dotted name (package directory + module).
+mapfile -t modules < <(awk '$1 !~ /^#/ && NF { gsub("/", ".", $2); print $2 "." $3 }' cpp/modules.txt)
 for m in "${modules[@]}"; do
     out="python/${m//./\/}.pyi"
     (cd /tmp && "$python" -m nanobind.stubgen -q -m "$m" -o "$OLDPWD/$out")

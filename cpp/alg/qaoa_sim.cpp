@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "core/parallel.hpp"
+
 namespace vx::alg {
 
 namespace {
 
-// Below this size a single thread is faster than waking a team.
-constexpr std::int64_t kParallelMin = std::int64_t{1} << 14;
+using sim::u64;
 
 int log2_exact(size_t dim) {
     int n = 0;
@@ -27,50 +28,45 @@ QaoaSim::QaoaSim(std::vector<double> diag) : n_(log2_exact(diag.size())), diag_(
 }
 
 void QaoaSim::evolve(const std::vector<double>& angles, std::vector<cplx>& psi) const {
-    const std::int64_t dim = static_cast<std::int64_t>(diag_.size());
-    psi.assign(static_cast<size_t>(dim), cplx(1.0 / std::sqrt(static_cast<double>(dim)), 0.0));
+    const u64 dim = diag_.size();
+    psi.assign(dim, cplx(1.0 / std::sqrt(static_cast<double>(dim)), 0.0));
     cplx* a = psi.data();
     const double* d = diag_.data();
     const size_t layers = angles.size() / 2;
     for (size_t l = 0; l < layers; ++l) {
         const double gamma = angles[2 * l], beta = angles[2 * l + 1];
-#pragma omp parallel for schedule(static) if (dim >= kParallelMin)
-        for (std::int64_t k = 0; k < dim; ++k) {
+        sim::pfor(dim, [=](u64 k) {
             const double t = gamma * d[k];
             a[k] *= cplx(std::cos(t), -std::sin(t));
-        }
+        });
         // exp(-i beta X) = cos(beta) I - i sin(beta) X on every qubit.
         const double cb = std::cos(beta), sb = std::sin(beta);
         for (int q = 0; q < n_; ++q) {
-            const std::int64_t bit = std::int64_t{1} << q;
-            const std::int64_t half = dim >> 1;
-#pragma omp parallel for schedule(static) if (dim >= kParallelMin)
-            for (std::int64_t p = 0; p < half; ++p) {
-                const std::int64_t i0 = ((p >> q) << (q + 1)) | (p & (bit - 1));
-                const std::int64_t i1 = i0 | bit;
+            const u64 bit = u64{1} << q;
+            sim::pfor(dim >> 1, [=](u64 p) {
+                const u64 i0 = sim::insert_zero(p, q);
+                const u64 i1 = i0 | bit;
                 const cplx x0 = a[i0], x1 = a[i1];
                 a[i0] = cplx(cb * x0.real() + sb * x1.imag(), cb * x0.imag() - sb * x1.real());
                 a[i1] = cplx(cb * x1.real() + sb * x0.imag(), cb * x1.imag() - sb * x0.real());
-            }
+            });
         }
     }
 }
 
 double QaoaSim::expectation(const std::vector<double>& angles) const {
     evolve(angles, work_);
-    const std::int64_t dim = static_cast<std::int64_t>(diag_.size());
     const cplx* a = work_.data();
     const double* d = diag_.data();
-    double e = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : e) if (dim >= kParallelMin)
-    for (std::int64_t k = 0; k < dim; ++k) e += std::norm(a[k]) * d[k];
-    return e;
+    return sim::psum(diag_.size(), [=](u64 k) { return std::norm(a[k]) * d[k]; });
 }
 
 std::vector<double> QaoaSim::probabilities(const std::vector<double>& angles) const {
     evolve(angles, work_);
     std::vector<double> p(work_.size());
-    for (size_t k = 0; k < p.size(); ++k) p[k] = std::norm(work_[k]);
+    const cplx* a = work_.data();
+    double* out = p.data();
+    sim::pfor(p.size(), [=](u64 k) { out[k] = std::norm(a[k]); });
     return p;
 }
 

@@ -12,6 +12,7 @@
 #include "alg/grover.hpp"
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -398,9 +399,8 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
     nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), self.n_index.ptr()));
     for (nb::handle key : minimum_indexes) {
         nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
-        std::string s = text.c_str();
         nb::list bits;
-        for (auto c = s.rbegin(); c != s.rend(); ++c) bits.append(*c == '1' ? 1 : 0);
+        for (int b : vx::bitkey::bits_of(text.c_str())) bits.append(b);
         opt_xs.append(bits);
     }
     if (truthy(process_show)) print_line("rotations: ", rotations + loops);

@@ -10,6 +10,7 @@
 
 #include "alg/binquad.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,7 +51,7 @@ Rows rows_of(nb::handle h) {
 
 nb::list bits_list(std::uint64_t idx, int n) {
     nb::list x;
-    for (int k = 0; k < n; ++k) x.append(nb::int_(static_cast<int>((idx >> (n - 1 - k)) & 1U)));
+    for (int k = 0; k < n; ++k) x.append(nb::int_(vx::bitkey::digit(idx, n, k)));
     return x;
 }
 
@@ -318,8 +319,8 @@ double value_of_key(const BinquadGAS& f, nb::handle var_array) {
         Py_DECREF(v);
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    std::reverse(x.begin(), x.end());  // the key's last character is x0
-    return vx::alg::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), x);
+    // The key's last character is x0.
+    return vx::alg::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
 }
 
 nb::object gas_run(nb::pointer_and_handle<BinquadGAS> self, nb::handle continue_times,

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 #include "core/encode.hpp"
 #include "core/simulator.hpp"
 
@@ -104,13 +105,6 @@ struct Result {
     std::shared_ptr<vx::RunResult> r;
 };
 
-std::string key_string(std::uint64_t v, int k) {
-    std::string s(static_cast<size_t>(k), '0');
-    for (int j = 0; j < k; ++j)
-        if (v >> j & 1) s[static_cast<size_t>(k - 1 - j)] = '1';
-    return s;
-}
-
 const vx::RunResult& need(const Result& res) {
     if (!res.r) throw nb::value_error("no program has been run on this simulator yet");
     return *res.r;
@@ -185,16 +179,16 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
         const double shots = static_cast<double>(r.shots);
         Counts folded;
         for (auto& [v, c] : folded_counts(r, sel, folded))
-            d[nb::str(key_string(v, static_cast<int>(sel.size())).c_str())] = static_cast<double>(c) / shots;
+            d[nb::str(vx::bitkey::key_of(v, static_cast<int>(sel.size())).c_str())] = static_cast<double>(c) / shots;
         return d;
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability dict is limited to 26 qubits; use fewer qubits");
     std::vector<double> p = padded_marginal(*r.state, sel);
     const int k = static_cast<int>(sel.size());
-    std::string key(static_cast<size_t>(k), '0');
+    std::string key;
     for (std::uint64_t v = 0; v < p.size(); ++v) {
-        for (int j = 0; j < k; ++j) key[static_cast<size_t>(k - 1 - j)] = (v >> j & 1) ? '1' : '0';
+        vx::bitkey::write_key(v, k, key);
         d[nb::str(key.c_str(), key.size())] = p[v];
     }
     return d;
@@ -226,7 +220,7 @@ nb::dict counts_dict(const Result& res) {
     nb::dict d;
     const int k = static_cast<int>(r.cbits.size());
     Counts folded;
-    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) d[nb::str(key_string(v, k).c_str())] = c;
+    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) d[nb::str(vx::bitkey::key_of(v, k).c_str())] = c;
     return d;
 }
 

@@ -8,6 +8,7 @@
 #include "alg/comparator.hpp"
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -73,16 +74,14 @@ Span span_of(nb::handle value, Py_ssize_t n) {
 std::vector<int> bit_list(nb::handle value, Py_ssize_t n) {
     nb::object text = nb::str("{:b}").attr("format")(value);
     const std::string digits = nb::cast<std::string>(text);
-    std::vector<int> bits;
-    bits.reserve(std::max(digits.size(), static_cast<size_t>(n)));
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
         if (*it != '0' && *it != '1') {
             const std::string msg = "invalid literal for int() with base 10: '" + std::string(1, *it) + "'";
             raise(PyExc_ValueError, msg.c_str());
         }
-        bits.push_back(*it - '0');
     }
-    while (static_cast<Py_ssize_t>(bits.size()) < n) bits.push_back(0);
+    std::vector<int> bits = vx::bitkey::bits_of(digits);
+    if (static_cast<Py_ssize_t>(bits.size()) < n) bits.resize(static_cast<size_t>(n), 0);
     return bits;
 }
 

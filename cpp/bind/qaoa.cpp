@@ -12,6 +12,7 @@
 
 #include "alg/qaoa_sim.hpp"
 #include "bind/common.hpp"
+#include "core/bitkey.hpp"
 #include "core/pauli.hpp"
 #include "core/simulator.hpp"
 
@@ -193,11 +194,10 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     const double cost = sim->expectation(angles);
     std::vector<double> probs = sim->probabilities(angles);
     nb::dict dist;
+    std::string key;
     for (size_t k = 0; k < probs.size(); ++k) {
-        std::string key(static_cast<size_t>(n), '0');
-        for (int b = 0; b < n; ++b)
-            if ((k >> b) & 1U) key[static_cast<size_t>(n - 1 - b)] = '1';
-        dist[nb::str(key.c_str())] = nb::float_(probs[k]);
+        vx::bitkey::write_key(k, n, key);
+        dist[nb::str(key.c_str(), key.size())] = nb::float_(probs[k]);
     }
     return nb::make_tuple(dist, vxb::to_numpy(std::move(angles)), nb::float_(cost));
 }

@@ -1,7 +1,8 @@
 // Text drawing of a circuit: one wire per qubit, operations packed into columns.
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,11 @@ namespace vx {
 
 namespace {
 
+// printf's "%.3f" (to_chars promises the same digits, without printf's format parsing).
 std::string angle_text(double a) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", a);
-    std::string s = buf;
+    char buf[400];  // the longest fixed form of a double: 309 digits and the decimals
+    const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, 3);
+    std::string s(buf, r.ptr);
     if (s == "-0.000") s = "0.000";
     return s;
 }
@@ -40,15 +42,23 @@ struct Column {
     explicit Column(int n) : wire(static_cast<std::size_t>(n)), gap(static_cast<std::size_t>(n)) {}
 };
 
-std::string centered(const std::string& token, std::size_t width, char fill) {
+// Appends `token` centred in `width` characters, padded with `fill`.
+void append_centered(std::string& out, const std::string& token, std::size_t width, char fill) {
     const std::size_t left = (width - token.size()) / 2;
-    return std::string(left, fill) + token + std::string(width - token.size() - left, fill);
+    out.append(left, fill);
+    out += token;
+    out.append(width - token.size() - left, fill);
 }
 
 // Writes one operation's tokens into `col`.
 void place(const Op& op, Column& col) {
-    auto mark = [&](int q, const std::string& t) { col.wire[static_cast<std::size_t>(q)] = t; };
-    std::vector<int> marked;
+    // The lowest and highest marked wires: the connector runs between them.
+    int lo = INT_MAX, hi = INT_MIN;
+    auto mark = [&](int q, std::string t) {
+        col.wire[static_cast<std::size_t>(q)] = std::move(t);
+        lo = std::min(lo, q);
+        hi = std::max(hi, q);
+    };
     if (op.kind == Kind::BARRIER) {
         // Only the listed wires carry the barrier; adjacent listed wires are joined.
         std::vector<int> qs = op.qubits.to_vector();
@@ -62,12 +72,8 @@ void place(const Op& op, Column& col) {
     }
     if (op.kind == Kind::MEASURE) {
         mark(op.qubits[0], "M(c" + std::to_string(op.cbit) + ")");
-        marked.push_back(op.qubits[0]);
     } else if (op.kind == Kind::SWAP) {
-        for (int q : op.qubits) {
-            mark(q, "x");
-            marked.push_back(q);
-        }
+        for (int q : op.qubits) mark(q, "x");
     } else {
         // The target shows the base single-qubit action: CNOT and TOFFOLI act as X, CZ as Z,
         // CR as U1; every control, built in or added, is a dot.
@@ -77,21 +83,13 @@ void place(const Op& op, Column& col) {
         if (op.kind == Kind::CR) base = Kind::U1;
         const int target = op.qubits.back();
         mark(target, action_label(base, op.params));
-        marked.push_back(target);
-        for (std::size_t i = 0; i + 1 < op.qubits.size(); ++i) {
-            mark(op.qubits[i], "*");
-            marked.push_back(op.qubits[i]);
-        }
+        for (std::size_t i = 0; i + 1 < op.qubits.size(); ++i) mark(op.qubits[i], "*");
     }
-    for (int q : op.controls) {
-        mark(q, "*");
-        marked.push_back(q);
-    }
-    const auto [lo, hi] = std::minmax_element(marked.begin(), marked.end());
+    for (int q : op.controls) mark(q, "*");
     const std::string bar(1, '|');
-    for (int q = *lo; q < *hi; ++q) {
+    for (int q = lo; q < hi; ++q) {
         col.gap[static_cast<std::size_t>(q)] = bar;
-        if (q > *lo && col.wire[static_cast<std::size_t>(q)].empty())
+        if (q > lo && col.wire[static_cast<std::size_t>(q)].empty())
             col.wire[static_cast<std::size_t>(q)] = bar;
     }
 }
@@ -154,26 +152,27 @@ std::string draw(const Circuit& c, int nqubits) {
         widths.push_back(w);
     }
 
+    std::size_t line_width = name_width + 2;
+    for (std::size_t w : widths) line_width += w + 2;
     std::string out;
+    out.reserve(static_cast<std::size_t>(2 * n) * (line_width + 1));
     for (int q = 0; q < n; ++q) {
         const std::size_t qi = static_cast<std::size_t>(q);
-        std::string line = names[qi];
-        line.resize(name_width, ' ');
-        line += "--";
+        out += names[qi];
+        out.append(name_width - names[qi].size(), ' ');
+        out += "--";
         for (std::size_t k = 0; k < cols.size(); ++k) {
-            line += centered(cols[k].wire[qi], widths[k], '-');
-            line += "--";
+            append_centered(out, cols[k].wire[qi], widths[k], '-');
+            out += "--";
         }
-        out += line;
         if (q + 1 == n) break;
-        std::string gap(name_width + 2, ' ');
-        for (std::size_t k = 0; k < cols.size(); ++k) {
-            gap += centered(cols[k].gap[qi], widths[k], ' ');
-            gap += "  ";
-        }
-        gap.erase(gap.find_last_not_of(' ') + 1);
         out += '\n';
-        out += gap;
+        out.append(name_width + 2, ' ');
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+            append_centered(out, cols[k].gap[qi], widths[k], ' ');
+            out += "  ";
+        }
+        out.erase(out.find_last_not_of(' ') + 1);
         out += '\n';
     }
     return out;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/walsh.hpp"
+
 namespace vx {
 
 namespace {
@@ -13,18 +15,6 @@ namespace {
 // Angles below this are dropped: each dropped rotation moves the state by less than
 // 1e-13, far under the simulator's own rounding over a circuit of this size.
 constexpr double kAngleEps = 1e-13;
-
-// In-place Walsh-Hadamard transform (unnormalised).
-void walsh_hadamard(std::vector<double>& v) {
-    const std::size_t n = v.size();
-    for (std::size_t h = 1; h < n; h <<= 1)
-        for (std::size_t i = 0; i < n; i += h << 1)
-            for (std::size_t j = i; j < i + h; ++j) {
-                const double a = v[j], b = v[j + h];
-                v[j] = a + b;
-                v[j + h] = a - b;
-            }
-}
 
 // Uniformly controlled rotation: on `target`, rotation angle theta[h] when the controls
 // read h (bit j of h = ctrls[j]). Gray-code multiplexor: 2^k rotations and 2^k CNOTs;
@@ -36,7 +26,7 @@ void multiplexed_rotation(Circuit& out, Kind kind, int target, const std::vector
     const bool all_zero =
         std::all_of(theta.begin(), theta.end(), [](double a) { return std::abs(a) < kAngleEps; });
     if (all_zero) return;
-    walsh_hadamard(theta);
+    walsh_hadamard(theta.data(), theta.size());
     for (double& a : theta) a /= static_cast<double>(count);
     // alpha_i = theta'[gray(i)]; when only alpha_0 is left the CNOTs cancel in pairs.
     const bool uniform = std::all_of(theta.begin() + 1, theta.end(),

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/simulator.hpp"
+#include "core/walsh.hpp"
 
 namespace vx {
 
@@ -137,13 +138,7 @@ std::vector<double> PauliOperator::diagonal(int n) const {
     const std::size_t dim = std::size_t{1} << n;
     std::vector<double> d(dim, 0.0);
     for (const auto& [p, c] : terms_) d[p.z] += c.real();
-    for (std::size_t h = 1; h < dim; h <<= 1)
-        for (std::size_t i = 0; i < dim; i += h << 1)
-            for (std::size_t j = i; j < i + h; ++j) {
-                const double u = d[j], v = d[j + h];
-                d[j] = u + v;
-                d[j + h] = u - v;
-            }
+    walsh_hadamard(d.data(), dim);
     return d;
 }
 

@@ -1,4 +1,7 @@
-// Dense state-vector simulation, sampling and results.
+// Dense state-vector simulation, sampling and results. The implementation is split by
+// concern: memory.* (limits and buffers), parallel.hpp (threaded loops), kernels*.cpp (gate
+// kernels, one file per family), plan.* (fusion and execution plan), sampling.* (random
+// numbers and sampling), state.cpp (State and run_program).
 #pragma once
 
 #include <bit>

@@ -1,0 +1,53 @@
+// Gate kernels: the lowered form of an operation and the loops that apply it to a state.
+//
+// A circuit is first lowered to kernel operations (see plan.hpp): controls become a bit mask
+// and each operation is classified by the shape of its matrix (general, real, diagonal, phase
+// on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must. One
+// file per kernel family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal
+// runs (kernels_diagonal.cpp); apply_kop (kernels.cpp) picks one.
+#pragma once
+
+#include <cstddef>
+
+#include "core/bits.hpp"
+#include "core/circuit.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VX_X86 1
+#endif
+
+namespace vx::sim {
+
+enum class KT : std::uint8_t { Mat, MatReal, Diag, Phase, Flip, Swap };
+
+struct KOp {
+    KT type = KT::Mat;
+    int t = 0, t2 = 0;  // target; for Swap the other qubit
+    u64 cmask = 0;      // control bits
+    u64 qmask = 0;      // every qubit touched
+    cplx m[4];          // row-major 2x2 (Mat, Diag: m[0], m[3]; Phase: m[3])
+};
+
+inline bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::Phase; }
+
+// Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads.
+void apply_kop(const KOp& k, cplx* a, int nq, bool par);
+
+// Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`.
+void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n, bool par);
+
+// The kernel families behind apply_kop. `pos[0..np)` are the ascending positions of the
+// touched qubits (k.qmask) and `count` = 2^nq / 2^np the groups of amplitudes to visit.
+void scalar_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool par);
+#ifdef VX_X86
+// Whether this CPU runs the AVX2 kernels (AVX2 and FMA); found once, at load time.
+extern const bool kHaveAvx2;
+// The shapes with an AVX2 kernel: no touched qubit is qubit 0 (the groups of steps i and i+1
+// lie next to each other), or an uncontrolled general matrix on qubit 0.
+inline bool avx2_fits(const KOp& k, const int* pos, u64 count) {
+    return (pos[0] >= 1 && count >= 2) || ((k.type == KT::Mat || k.type == KT::MatReal) && k.t == 0 && k.cmask == 0);
+}
+void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool par);  // avx2_fits only
+#endif
+
+}  // namespace vx::sim

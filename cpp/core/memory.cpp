@@ -1,0 +1,200 @@
+// Memory limits and state buffers.
+#include "core/memory.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "core/simulator.hpp"
+
+namespace vx {
+
+namespace {
+
+constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+// The number after `key` on a line of a "key value" file (/proc/meminfo, memory.stat).
+std::size_t field_of(const std::string& path, const std::string& key) {
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+            (line[key.size()] == ' ' || line[key.size()] == ':'))
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    return kUnlimited;
+}
+
+// A file holding one number ("max" means no limit); kUnlimited when absent.
+std::size_t number_in(const std::string& path) {
+    std::ifstream f(path);
+    std::string word;
+    if (!(f >> word) || word == "max") return kUnlimited;
+    return std::strtoull(word.c_str(), nullptr, 10);
+}
+
+// Room left under the memory cgroup's limits, from our own cgroup up to the mount root:
+// inside a container /proc/meminfo shows the host's memory, not the container's.
+std::size_t cgroup_room() {
+    std::size_t room = kUnlimited;
+    std::ifstream f("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(f, line)) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string ctrl = line.substr(a + 1, b - a - 1);
+        const bool v2 = line.compare(0, a, "0") == 0 && ctrl.empty();
+        const bool v1 = (',' + ctrl + ',').find(",memory,") != std::string::npos;
+        if (!v1 && !v2) continue;
+        const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+        std::string rel = line.substr(b + 1);
+        for (;;) {
+            const std::string dir = root + (rel == "/" ? "" : rel);
+            const std::size_t limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+            const std::size_t used = number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+            if (limit != kUnlimited && used != kUnlimited) {
+                // Inactive page cache is given back on demand: it does not count as used.
+                std::size_t cache = field_of(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+                if (cache == kUnlimited || cache > used) cache = 0;
+                const std::size_t in_use = used - cache;
+                room = std::min(room, limit > in_use ? limit - in_use : 0);
+            }
+            if (rel.empty() || rel == "/") break;
+            rel.erase(rel.rfind('/'));
+        }
+    }
+    return room;
+}
+
+// Room left under the address-space and data-segment limits of this process.
+std::size_t rlimit_room() {
+    std::size_t room = kUnlimited;
+    std::ifstream f("/proc/self/statm");
+    std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    if (!(f >> size >> resident >> shared >> text >> lib >> data)) return room;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::pair<int, std::size_t> limits[] = {{RLIMIT_AS, size * page}, {RLIMIT_DATA, data * page}};
+    for (const auto& [which, used] : limits) {
+        rlimit rl{};
+        if (getrlimit(which, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) continue;
+        const auto cap = static_cast<std::size_t>(rl.rlim_cur);
+        room = std::min(room, cap > used ? cap - used : 0);
+    }
+    return room;
+}
+
+// Memory a new state may take now: what the system has available, within this process's
+// cgroup and resource limits.
+std::size_t available_bytes() {
+    std::size_t avail = field_of("/proc/meminfo", "MemAvailable");
+    if (avail != kUnlimited) {
+        avail *= 1024;
+    } else {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) avail = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    }
+    return std::min({avail, cgroup_room(), rlimit_room()});
+}
+
+}  // namespace
+
+void check_state_fits(int n) {
+    if (n < 0) throw ValueError("qubit count must be non-negative");
+    if (n > kMaxQubits)
+        throw MemoryError("a state of " + std::to_string(n) + " qubits is too large to simulate (limit " +
+                          std::to_string(kMaxQubits) + ")");
+    if (n < 20) return;  // at most 16 MiB: not worth reading the memory figures for
+    const std::size_t need = (std::size_t{1} << n) * sizeof(cplx);
+    std::size_t avail = available_bytes();
+    if (need > avail && sim::drop_spare()) avail = available_bytes();  // a kept state counts as used
+    if (need > avail) {
+        std::ostringstream msg;
+        msg << "a state of " << n << " qubits needs " << static_cast<double>(need) / (1 << 30)
+            << " GiB, but only " << static_cast<double>(avail) / (1 << 30) << " GiB of memory is available";
+        throw MemoryError(msg.str());
+    }
+}
+
+namespace sim {
+
+namespace {
+
+// One freed large state is kept for the next state of the same size: a program run in a
+// loop then reuses warm, mapped memory instead of faulting in fresh pages every run (which
+// costs more than the run itself for shallow circuits).
+struct Spare {
+    std::mutex mu;
+    cplx* p = nullptr;
+    u64 dim = 0;
+};
+Spare& spare() {
+    static Spare* s = new Spare;  // never destroyed: states may be freed during interpreter exit
+    return *s;
+}
+
+}  // namespace
+
+cplx* take_spare(u64 dim) {
+    if (dim < kSpareMin || dim > kSpareMax) return nullptr;
+    Spare& s = spare();
+    cplx* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.p && s.dim == dim) {
+            cplx* p = s.p;
+            s.p = nullptr;
+            return p;
+        }
+        drop = s.p;
+        s.p = nullptr;
+    }
+    std::free(drop);
+    return nullptr;
+}
+
+void keep_spare(cplx* p, u64 dim) noexcept {
+    Spare& s = spare();
+    cplx* drop = p;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        std::swap(drop, s.p);  // keep the most recent one
+        s.dim = dim;
+    }
+    std::free(drop);
+}
+
+bool drop_spare() {
+    Spare& s = spare();
+    cplx* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        std::swap(drop, s.p);
+    }
+    const bool had = drop != nullptr;
+    std::free(drop);
+    return had;
+}
+
+cplx* alloc_amps(u64 dim) {
+    if (cplx* p = take_spare(dim)) return p;
+    void* p = std::aligned_alloc(64, std::max<u64>(dim * sizeof(cplx), 64));
+    if (!p) throw MemoryError("cannot allocate a state of " + std::to_string(dim) + " amplitudes");
+    return static_cast<cplx*>(p);
+}
+
+}  // namespace sim
+
+void State::FreeAmps::operator()(cplx* p) const noexcept {
+    if (p && dim >= sim::kSpareMin && dim <= sim::kSpareMax) {
+        sim::keep_spare(p, dim);
+        return;
+    }
+    std::free(p);
+}
+
+}  // namespace vx
