@@ -40,6 +40,7 @@ import argparse
 import json
 import math
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -705,6 +706,7 @@ def main():
         args.solver_threads = {int(t) for t in args.solver_threads.split(",")}
         worker(args)
         return
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # stops the busy processes too
 
     cores = os.cpu_count() or 1
     settings = []
@@ -724,7 +726,9 @@ def main():
                *(["--qaoa-sizes", *map(str, args.qaoa_sizes)] if args.qaoa_sizes else []),
                "--continue-times", str(args.continue_times), "--maxiter", str(args.maxiter),
                "--solver-threads", solver_threads, "--seed", str(args.seed)]
-        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(bg)]
+        # Each busy process spins until its parent is gone, so none outlives a killed run.
+        spin = "import os\np = os.getppid()\nwhile os.getppid() == p: pass"
+        busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(bg)]
         try:
             if bg:
                 time.sleep(1.0)  # let the busy processes get going
