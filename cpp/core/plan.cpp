@@ -8,12 +8,11 @@
 // instead of streaming the state through memory once per gate.
 #include "core/plan.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/simulator.hpp"
 
 namespace vx::sim {
@@ -67,7 +66,7 @@ constexpr int kBlockQubits = 16;
 // Sub-blocks of this many qubits (32 KiB) fit the first level cache.
 constexpr int kL1Qubits = 11;
 // Smallest state whose sub-blocks are spread over threads.
-constexpr int kParallelQubits = 14;
+constexpr int kParallelQubits = 17;
 
 Mat2 mat_mul(const Mat2& x, const Mat2& y) {  // x * y: y acts first
     return {x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
@@ -168,7 +167,7 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
 // every other thread at the next one.
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
-    const int threads = omp_get_max_threads();
+    const int threads = max_threads();
     if (threads <= 1 || n < kParallelQubits) {
         run_level(ks.data(), nk, a, n, 0);
         return;
@@ -184,9 +183,8 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
         if (j > i) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;
-            const long long parts = static_cast<long long>(u64{1} << (n - part));
-#pragma omp parallel for schedule(dynamic, 1)
-            for (long long b = 0; b < parts; ++b) run_level(kp, cnt, a + (static_cast<u64>(b) << part), part, 0);
+            for_chunks(u64{1} << (n - part), threads,
+                       [=](u64 b, int) { run_level(kp, cnt, a + (b << part), part, 0); });
             i = j;
             continue;
         }

@@ -100,18 +100,23 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
         for (int j = 0; j < k; ++j) key |= ((i >> qubits[j]) & 1) << j;
         return key;
     };
-    if (size_ < sim::kParallelMin || out_size > (u64{1} << 16)) {
+    const int threads = sim::max_threads();
+    if (size_ < sim::kParallelMin || out_size > (u64{1} << 16) || threads <= 1) {
         for (u64 i = 0; i < size_; ++i) out[key_of(i)] += std::norm(a[i]);
         return out;
     }
-#pragma omp parallel
-    {
-        std::vector<double> local(out_size, 0.0);
-#pragma omp for schedule(static) nowait
-        for (u64 i = 0; i < size_; ++i) local[key_of(i)] += std::norm(a[i]);
-#pragma omp critical
-        for (u64 j = 0; j < out_size; ++j) out[j] += local[j];
-    }
+    // One partial table per part, added up in part order: the same sums however the parts
+    // were shared out.
+    const u64 parts = static_cast<u64>(threads);
+    std::vector<double> local(parts * out_size, 0.0);
+    double* lp = local.data();
+    sim::for_chunks(parts, threads, [&](u64 c, int) {
+        double* mine = lp + c * out_size;
+        const u64 hi = size_ / parts * (c + 1) + (c + 1 == parts ? size_ % parts : 0);
+        for (u64 i = size_ / parts * c; i < hi; ++i) mine[key_of(i)] += std::norm(a[i]);
+    });
+    for (u64 c = 0; c < parts; ++c)
+        for (u64 j = 0; j < out_size; ++j) out[j] += lp[c * out_size + j];
     return out;
 }
 
