@@ -131,3 +131,58 @@ def test_a_run_leaves_a_reused_state_clean():
         m.run(empty, 1)
         p = m.result().get_prob_list([0, 1, 16])
         assert p[0] == pytest.approx(1.0)
+
+
+THREADS_CHILD = r"""
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_simulator import GATES, random_circuit, diagonal_run
+from veltrix3.core import CPUQVM, H, QProg, measure
+from veltrix3.quantum_info import StateVector
+n = 18
+rng = np.random.default_rng(21)
+c = random_circuit(rng, n, 120, list(GATES), low=6)
+c << diagonal_run(rng, list(range(n)), 40) << random_circuit(rng, n, 40, list(GATES))
+sv = StateVector(n).evolve(c)
+for q in (0, 9, n - 1):  # one gate at a time: each spread over the threads on its own
+    sv.evolve(H(q))
+m = CPUQVM()
+counts = []
+for measured in (list(range(n)), [17, 2, 9]):
+    prog = QProg(n)
+    prog << c << measure(measured, list(range(len(measured))))
+    np.random.seed(3)
+    m.run(prog, 5000)
+    counts.append(sorted(m.result().get_counts().items()))
+exact = QProg(n)
+exact << c
+m.run(exact, 1)
+np.savez(sys.argv[2], amps=sv.ndarray(), probs=np.asarray(m.result().get_prob_list([5, 0, 17, 11])))
+print(repr(counts))
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count(tmp_path):
+    # Chunks are shared out differently on every run and thread count: a lost, doubled or
+    # racing chunk changes amplitudes or counts. (How runs of gates are grouped depends on
+    # the thread count, so amplitudes may differ in their last bits; counts, drawn from the
+    # same uniforms, do not.)
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = []
+    for threads in (1, 3, 8):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        path = tmp_path / f"t{threads}.npz"
+        r = subprocess.run([sys.executable, "-c", THREADS_CHILD, here, str(path)], env=env, capture_output=True,
+                           text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        data = np.load(path)
+        outs.append((r.stdout, data["amps"], data["probs"]))
+    for counts, amps, probs in outs[1:]:
+        assert counts == outs[0][0]
+        np.testing.assert_allclose(amps, outs[0][1], rtol=0, atol=1e-12)
+        np.testing.assert_allclose(probs, outs[0][2], rtol=0, atol=1e-12)
