@@ -9,6 +9,8 @@
 #include "core/plan.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,23 +161,92 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
     }
 }
 
+// Tiles for runs of operations that reach the top qubits: a tile is the 2^kTileHigh (or
+// fewer) slices of 2^low contiguous amplitudes picked by the run's high qubits, copied into a
+// buffer that stays in the core's cache while the whole run is applied to it. A run of
+// operations on a few top qubits then streams the state through memory once, instead of
+// once per operation, and the threads share it out tile by tile with no barrier between its
+// operations.
+constexpr int kTileHigh = 5;
+// Smallest state run tile by tile: below it the state sits in the caches and a pass per
+// operation costs less than the copies into and out of the tiles (measured with
+// bench/bench_sdk.py: slower at 20 qubits, even at 22, faster from 24).
+constexpr int kTileQubits = 23;
+
+// Longest run from ks[i] touching at most kTileHigh distinct qubits at or above `low`.
+std::size_t tile_run_end(const std::vector<KOp>& ks, std::size_t i, int low, u64& high) {
+    const u64 lowmask = (u64{1} << low) - 1;
+    high = 0;
+    std::size_t j = i;
+    for (; j < ks.size(); ++j) {
+        const u64 h = high | (ks[j].qmask & ~lowmask);
+        if (std::popcount(h) > kTileHigh) break;
+        high = h;
+    }
+    return j;
+}
+
+void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n, int threads) {
+    int hpos[64];
+    const int nh = bit_positions(high, hpos);
+    const u64 lowmask = (u64{1} << low) - 1;
+    auto map_mask = [&](u64 m) {
+        u64 r = m & lowmask;
+        for (int j = 0; j < nh; ++j) r |= ((m >> hpos[j]) & 1) << (low + j);
+        return r;
+    };
+    auto map_q = [&](int q) { return std::countr_zero(map_mask(u64{1} << q)); };
+    thread_local std::vector<KOp> local;  // the run with the tile's qubit numbers
+    local.assign(ks, ks + cnt);
+    for (KOp& k : local) {
+        k.t = map_q(k.t);
+        if (k.type == KT::Swap) k.t2 = map_q(k.t2);
+        k.cmask = map_mask(k.cmask);
+        k.qmask = map_mask(k.qmask);
+    }
+    const int tq = low + nh;
+    const u64 seg = u64{1} << low, segs = u64{1} << nh;
+    u64 off[u64{1} << kTileHigh];
+    for (u64 s = 0; s < segs; ++s) {
+        off[s] = 0;
+        for (int j = 0; j < nh; ++j) off[s] |= ((s >> j) & 1) << hpos[j];
+    }
+    // One tile buffer per thread, kept by the calling thread for its next runs.
+    thread_local std::vector<cplx> buffers;
+    const std::size_t per = std::size_t{1} << tq;
+    if (buffers.size() < per * static_cast<std::size_t>(threads)) buffers.resize(per * static_cast<std::size_t>(threads));
+    cplx* bp = buffers.data();
+    const KOp* lk = local.data();
+    for_chunks(u64{1} << (n - tq), threads, [=, &off](u64 t, int w) {
+        cplx* buf = bp + per * static_cast<std::size_t>(w);
+        const u64 base = insert_zeros(t << low, hpos, nh);
+        for (u64 s = 0; s < segs; ++s) std::memcpy(static_cast<void*>(buf + (s << low)), a + base + off[s], seg * sizeof(cplx));
+        run_level(lk, cnt, buf, tq, 0);
+        for (u64 s = 0; s < segs; ++s) std::memcpy(static_cast<void*>(a + base + off[s]), buf + (s << low), seg * sizeof(cplx));
+    });
+}
+
 // Runs kernel operations on the whole state of n qubits. With T threads the state is cut
 // into T parts by its top ceil(log2 T) qubits: a run of operations on the qubits below goes
 // part by part, each thread through the whole run on its own part with no barrier between
-// operations. Only operations on the top qubits are spread over the threads one at a time.
-// Barriers are what a busy machine punishes: a thread that the system preempts holds up
-// every other thread at the next one.
+// operations. Runs that reach the top qubits go tile by tile (run_tiled); a single operation
+// on top is spread over the threads on its own. Barriers are what a busy machine punishes: a
+// thread that the system preempts holds up every other thread at the next one.
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
-    const int threads = max_threads();
-    if (threads <= 1 || n < kParallelQubits) {
+    if (n <= kBlockQubits) {  // the state is one cache block
         run_level(ks.data(), nk, a, n, 0);
         return;
     }
+    const int threads = n >= kParallelQubits ? max_threads() : 1;
     int split = 0;
     while ((1 << split) < threads) ++split;
-    const int part = std::max(n - split, kL1Qubits);
-    const u64 low = (u64{1} << part) - 1;
+    // Below `top` a run goes part by part (or block by block on one thread).
+    const int top = threads > 1 ? std::max(n - split, kL1Qubits) : kBlockQubits;
+    const u64 low = (u64{1} << top) - 1;
+    // Slices of a tile: small enough for several tiles per thread, at most the first level
+    // cache's block.
+    const int tile_low = std::clamp(n - kTileHigh - split - 2, 6, kL1Qubits);
     std::size_t i = 0;
     while (i < nk) {
         std::size_t j = i;
@@ -183,20 +254,30 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
         if (j > i) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;
-            for_chunks(u64{1} << (n - part), threads,
-                       [=](u64 b, int) { run_level(kp, cnt, a + (b << part), part, 0); });
+            if (threads > 1)
+                for_chunks(u64{1} << (n - top), threads,
+                           [=](u64 b, int) { run_level(kp, cnt, a + (b << top), top, 0); });
+            else
+                run_level(kp, cnt, a, n, 0);
             i = j;
             continue;
         }
-        if (n > kBlockQubits && is_diag(ks[i])) {
+        if (is_diag(ks[i])) {  // diagonal operations reaching the top: one pass
             while (j < nk && is_diag(ks[j])) ++j;
             if (j - i >= 2) {
-                apply_diagonal_run(ks.data() + i, j - i, a, n, true);
+                apply_diagonal_run(ks.data() + i, j - i, a, n, threads > 1);
                 i = j;
                 continue;
             }
         }
-        apply_kop(ks[i], a, n, true);
+        u64 high = 0;
+        j = tile_run_end(ks, i, tile_low, high);
+        if (j - i >= 2 && n >= kTileQubits) {
+            run_tiled(ks.data() + i, j - i, high, tile_low, a, n, threads);
+            i = j;
+            continue;
+        }
+        apply_kop(ks[i], a, n, threads > 1);
         ++i;
     }
 }
