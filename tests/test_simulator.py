@@ -186,3 +186,27 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         assert counts == outs[0][0]
         np.testing.assert_allclose(amps, outs[0][1], rtol=0, atol=1e-12)
         np.testing.assert_allclose(probs, outs[0][2], rtol=0, atol=1e-12)
+
+
+def test_runs_reaching_the_top_qubits_of_a_large_state_match_gate_by_gate():
+    # Large states take runs of gates on a few top qubits tile by tile; one gate at a time
+    # takes the plain kernels (checked against the reference above).
+    n = 23
+    rng = np.random.default_rng(8)
+    gates = [H(q) for q in range(n)]
+    high = list(range(n - 6, n))
+    for _ in range(24):
+        name = ["H", "RX", "U3", "CNOT", "CZ", "SWAP", "TOFFOLI", "RZ"][rng.integers(8)]
+        make, arity, nparams = GATES[name]
+        pool = high if rng.random() < 0.7 else list(range(n))
+        qs = [int(q) for q in rng.choice(pool, size=arity + 1, replace=False)]
+        g = make(*qs[:arity], *rng.uniform(-3, 3, nparams))
+        gates.append(g.control(qs[arity:]) if rng.random() < 0.3 else g)
+    c = QCircuit()
+    for g in gates:
+        c << g
+    whole = StateVector(n).evolve(c).ndarray()
+    one = StateVector(n)
+    for g in gates:
+        one.evolve(g)
+    np.testing.assert_allclose(whole, one.ndarray(), rtol=0, atol=1e-12)
