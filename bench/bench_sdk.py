@@ -8,7 +8,8 @@
     rate, not a memory rate, printed apart from the single gates;
   * sampling 8192 shots from a uniform 20-qubit state (beside qulacs when installed).
 
-    python bench/bench_sdk.py [--max-qubits 26] [--threads 1,all] [--reps 3]
+    python bench/bench_sdk.py [--max-qubits 26] [--threads 1,all] [--reps 3] [--sizes 26]
+                              [--parts overhead,single,circuit,sampling]
 
 States of 26 qubits and more (1 GiB and up) exceed the last-level cache of most machines;
 the cache size found is printed. 28 qubits (4 GiB per state) are run only when asked for with
@@ -221,6 +222,17 @@ def gate_kinds(n):
     return kinds
 
 
+def mean_best(gates, apply, reps):
+    """Mean over the gates of the best of `reps` timings of apply(gate)."""
+    best = [math.inf] * len(gates)
+    for _ in range(reps):
+        for j, g in enumerate(gates):
+            t = time.perf_counter()
+            apply(g)
+            best[j] = min(best[j], time.perf_counter() - t)
+    return sum(best) / len(best)
+
+
 def single_gates(sizes, threads, reps):
     """One gate per call on a state kept between calls: each call is one pass over the state."""
     from veltrix3.quantum_info import StateVector
@@ -243,15 +255,8 @@ def single_gates(sizes, threads, reps):
         kinds = gate_kinds(n)
         ours_t, peer_t = {}, {}
         sv = StateVector(n)
-        ours_gates = {name: [mk(q) for q in qs] for name, (qs, mk, _) in kinds.items()}
-        for name, gates in ours_gates.items():
-            best = [math.inf] * len(gates)
-            for _ in range(reps):
-                for j, g in enumerate(gates):
-                    t = time.perf_counter()
-                    sv.evolve(g)
-                    best[j] = min(best[j], time.perf_counter() - t)
-            ours_t[name] = sum(best) / len(best)
+        for name, (qs, mk, _) in kinds.items():
+            ours_t[name] = mean_best([mk(q) for q in qs], sv.evolve, reps)
         del sv
         if peer:
             from qulacs import QuantumState
@@ -259,14 +264,7 @@ def single_gates(sizes, threads, reps):
             st = QuantumState(n)
             st.set_zero_state()
             for name, (qs, _, mk) in kinds.items():
-                gates = [mk(q) for q in qs]
-                best = [math.inf] * len(gates)
-                for _ in range(reps):
-                    for j, g in enumerate(gates):
-                        t = time.perf_counter()
-                        g.update_quantum_state(st)
-                        best[j] = min(best[j], time.perf_counter() - t)
-                peer_t[name] = sum(best) / len(best)
+                peer_t[name] = mean_best([mk(q) for q in qs], lambda g: g.update_quantum_state(st), reps)
             del st
         for name in kinds:
             t = ours_t[name]
@@ -375,12 +373,16 @@ def sampling(threads, n=20, shots=8192, repeat=7):
 
 
 def worker(args):
-    sizes = [n for n in SIZES if n <= args.max_qubits]
-    if args.overhead:
+    sizes = [n for n in (args.sizes or SIZES) if n <= args.max_qubits]
+    parts = set(args.parts.split(","))
+    if args.overhead and "overhead" in parts:
         per_run_overhead()
-    single_gates(sizes, args.nthreads, args.reps)
-    circuit_gates([n for n in sizes if n <= 26], args.nthreads)
-    sampling(args.nthreads)
+    if "single" in parts:
+        single_gates(sizes, args.nthreads, args.reps)
+    if "circuit" in parts:
+        circuit_gates([n for n in sizes if n <= 26], args.nthreads)
+    if "sampling" in parts:
+        sampling(args.nthreads)
 
 
 def main():
@@ -389,6 +391,9 @@ def main():
                     help="largest state (28 = 4 GiB, run only when asked and when free memory allows)")
     ap.add_argument("--threads", default="1,all", help="comma list of thread counts; 'all' = every core")
     ap.add_argument("--reps", type=int, default=3, help="repetitions per single gate (the best is kept)")
+    ap.add_argument("--sizes", type=int, nargs="+", help=f"state sizes (default {SIZES}, up to --max-qubits)")
+    ap.add_argument("--parts", default="overhead,single,circuit,sampling",
+                    help="comma list of the sections to run")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--overhead", action="store_true", help=argparse.SUPPRESS)
@@ -410,7 +415,9 @@ def main():
     for j, t in enumerate(settings):
         env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t),
-               "--max-qubits", str(args.max_qubits), "--reps", str(args.reps)]
+               "--max-qubits", str(args.max_qubits), "--reps", str(args.reps), "--parts", args.parts]
+        if args.sizes:
+            cmd += ["--sizes", *map(str, args.sizes)]
         if j == 0:
             cmd.append("--overhead")
         print(f"\n==== {t} thread(s) ({load()})", flush=True)
