@@ -45,6 +45,7 @@ import statistics
 import subprocess
 import sys
 import time
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OURS = "veltrix"
@@ -601,7 +602,9 @@ def aer_qaoa(problem, layers, maxiter, threads):
     t = time.perf_counter()
     ansatz = QAOAAnsatz(op, reps=layers)
     backend = AerSimulator(method="statevector", max_parallel_threads=threads)
-    isa = generate_preset_pass_manager(optimization_level=1, backend=backend).run(ansatz)
+    with warnings.catch_warnings():  # scipy's notes on sparse formats from the synthesis
+        warnings.simplefilter("ignore")
+        isa = generate_preset_pass_manager(optimization_level=1, backend=backend).run(ansatz)
     isa_op = op.apply_layout(isa.layout)
     estimator = EstimatorV2(options={"backend_options": {"method": "statevector",
                                                          "max_parallel_threads": threads}})
@@ -802,7 +805,7 @@ def print_row(rec, header=False):
             pr = "" if name == OURS or ours is None else f" (ours/peer {res[OURS]['per_eval'] / r['per_eval']:.3f})"
             extra += f"  {r['evals']:.0f} evals, {fmt_time(r['per_eval'])}/eval{pr}"
         if "objective" in r:
-            pr = "" if name == OURS or ours is None else f" (ours/peer {res[OURS]['objective'] / r['objective']:.3f})"
+            pr = "" if name == OURS or ours is None else f" (ours/peer {res[OURS]['objective'] / r['objective']:.3g})"
             extra += f"; objective {fmt_time(r['objective'])}{pr} + optimiser {fmt_time(r['overhead'])}"
         print(f"{rec['case'] if first else '':<4} {rec['label'] if first else '':<34} "
               f"{rec['threads'] if first else '':>3} {name:<22} {fmt_time(r['median']) + '/' + rec['unit']:>14} "
