@@ -244,7 +244,7 @@ def single_gates(sizes, threads, reps):
           + (f" {'qulacs ms':>9} {'q GB/s':>7} {'q /copy':>7} {'ours/qulacs':>11}" if peer else "")
           + "  load")
     for n in sizes:
-        if not fits(n, 1.2):
+        if not fits(n, 2.2 if peer else 1.2):
             print(f"{n:>6} skipped: a state needs {16 * 2**n / GiB:.1f} GiB, "
                   f"{mem_available() / GiB:.1f} GiB free")
             continue
@@ -255,16 +255,18 @@ def single_gates(sizes, threads, reps):
         kinds = gate_kinds(n)
         ours_t, peer_t = {}, {}
         sv = StateVector(n)
-        for name, (qs, mk, _) in kinds.items():
-            ours_t[name] = mean_best([mk(q) for q in qs], sv.evolve, reps)
-        del sv
         if peer:
             from qulacs import QuantumState
 
             st = QuantumState(n)
             st.set_zero_state()
-            for name, (qs, _, mk) in kinds.items():
-                peer_t[name] = mean_best([mk(q) for q in qs], lambda g: g.update_quantum_state(st), reps)
+        # Both contenders in turn, gate kind by gate kind, so that both see the same load.
+        for name, (qs, mk, mk_peer) in kinds.items():
+            ours_t[name] = mean_best([mk(q) for q in qs], sv.evolve, reps)
+            if peer:
+                peer_t[name] = mean_best([mk_peer(q) for q in qs], lambda g: g.update_quantum_state(st), reps)
+        del sv
+        if peer:
             del st
         for name in kinds:
             t = ours_t[name]

@@ -8,7 +8,22 @@ namespace vx::sim {
 
 namespace {
 
-void scalar_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi) {
+// NP > 0: that many touched qubits, known at compile time (the index arithmetic unrolls);
+// NP == 0: `np` of them.
+template <int NP>
+void scalar_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
+    int pos[NP > 0 ? NP : 1];
+    const int np = NP > 0 ? NP : np_in;
+    if constexpr (NP > 0)
+        for (int j = 0; j < NP; ++j) pos[j] = pos_in[j];
+    auto insert_zeros = [&](u64 i, const int*, int) {
+        if constexpr (NP > 0) {
+            for (int j = 0; j < NP; ++j) i = insert_zero(i, pos[j]);
+            return i;
+        } else {
+            return sim::insert_zeros(i, pos_in, np);
+        }
+    };
     const u64 tbit = u64{1} << k.t, cm = k.cmask;
     const cplx m0 = k.m[0], m1 = k.m[1], m2 = k.m[2], m3 = k.m[3];
     switch (k.type) {
@@ -51,7 +66,14 @@ void scalar_range(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi)
 }  // namespace
 
 void scalar_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool par) {
-    prange(count, par, [&](u64 lo, u64 hi) { scalar_range(k, a, pos, np, lo, hi); });
+    prange(count, par, [&](u64 lo, u64 hi) {
+        switch (np) {
+            case 1: scalar_range<1>(k, a, pos, np, lo, hi); break;
+            case 2: scalar_range<2>(k, a, pos, np, lo, hi); break;
+            case 3: scalar_range<3>(k, a, pos, np, lo, hi); break;
+            default: scalar_range<0>(k, a, pos, np, lo, hi); break;
+        }
+    });
 }
 
 }  // namespace vx::sim
