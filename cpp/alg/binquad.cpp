@@ -7,7 +7,7 @@
 
 #include "alg/qft.hpp"
 
-namespace vx::alg {
+namespace vx::alg::binquad {
 
 namespace {
 
@@ -193,4 +193,4 @@ TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, do
     return r;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::binquad

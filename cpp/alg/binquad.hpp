@@ -1,3 +1,4 @@
+// Module veltrix_alg.Binquad.Binquad (binding: bind/binquad.cpp).
 // Quadratic forms over binary variables: Q(x) = sum_jk A[j][k] x_j x_k + sum_k b[k] x_k + c.
 // Phase encoding of Q into a result register, register sizing, evaluation and traversal.
 #pragma once
@@ -7,7 +8,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::binquad {
 
 // A coefficient matrix as it was given: rows may differ in length.
 using Rows = std::vector<std::vector<double>>;
@@ -57,4 +58,4 @@ struct TraversalResult {
 };
 TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::binquad

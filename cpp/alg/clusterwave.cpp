@@ -8,7 +8,7 @@
 
 #include "core/simulator.hpp"
 
-namespace vx::alg {
+namespace vx::alg::clusterwave {
 
 namespace {
 
@@ -164,4 +164,4 @@ KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::s
     return res;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::clusterwave

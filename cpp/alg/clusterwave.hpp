@@ -1,3 +1,4 @@
+// Module veltrix_alg.QKmeans.Clusterwave (binding: bind/clusterwave.cpp).
 // Swap-test distances between two-coordinate points and the k-means loop built on them.
 // Random numbers stay with the caller: every swap test is sampled from a seed it is given,
 // and fresh centres come from a hook, so a caller can take both from one generator.
@@ -10,7 +11,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::clusterwave {
 
 constexpr std::uint64_t kSwapTestShots = 1024;
 
@@ -68,4 +69,4 @@ struct KmeansResult {
 KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::size_t K, double tol,
                         KmeansHooks& hooks, int max_redraws = 1000);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::clusterwave

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-namespace vx::dicke {
+namespace vx::alg::dicke {
 
 namespace {
 
@@ -297,4 +297,4 @@ Circuit linear_w_state(const Reg& q_list, bool compress) {
     return c;
 }
 
-}  // namespace vx::dicke
+}  // namespace vx::alg::dicke

@@ -1,3 +1,5 @@
+// Shared blocks, named by subject: served by veltrix_alg.QAOA.weightprep (bind/weightprep.cpp)
+// and used by other modules' circuits.
 // Dicke-state and W-state preparation: the weight-distribution tree and its blocks.
 //
 // Registers are lists of qubit handles, indexed and sliced with Python's rules (negative
@@ -11,7 +13,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::dicke {
+namespace vx::alg::dicke {
 
 using Reg = std::vector<int>;
 
@@ -70,4 +72,4 @@ std::vector<Layer> grow_wbd_tree(long long n, long long k);
 Circuit prepare_dicke_state(const Reg& q_list, long long k, bool compress);
 Circuit linear_w_state(const Reg& q_list, bool compress);
 
-}  // namespace vx::dicke
+}  // namespace vx::alg::dicke

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <numbers>
 
-namespace vx::eigvista {
+namespace vx::alg::eigvista {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::array<double, 2> direction(const std::vector<double>& kept) {
     return {first / norm, last / norm};
 }
 
-}  // namespace vx::eigvista
+}  // namespace vx::alg::eigvista

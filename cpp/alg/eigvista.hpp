@@ -1,3 +1,4 @@
+// Module veltrix_alg.Eigvista.Eigvista (binding: bind/eigvista.cpp).
 // Principal-component circuits for two-feature data: a fixed two-bit phase estimation, a
 // relabelling of its clock register, a flag set from the clock, and their written-out
 // inverses; plus the read-out that turns flagged probabilities into a direction.
@@ -12,7 +13,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::eigvista {
+namespace vx::alg::eigvista {
 
 using Slots = std::array<int, 8>;
 
@@ -49,4 +50,4 @@ double round4(double p);
 // ValueError when nothing was kept or the kept entries sum to zero.
 std::array<double, 2> direction(const std::vector<double>& kept);
 
-}  // namespace vx::eigvista
+}  // namespace vx::alg::eigvista

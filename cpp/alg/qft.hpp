@@ -1,4 +1,10 @@
-// Fourier transform and other small register blocks shared by several modules.
+// Fourier transform and other small register blocks shared by several modules (served to
+// Python by veltrix_alg.plugin, bind/plugin.cpp).
+//
+// Names in cpp/alg: a file serving one module is named after the module and declares its
+// names in vx::alg::<module> (ampsearch, binquad, ordlet, ...); a block shared by several
+// modules is named by its subject, in vx::alg::<subject> (dicke, spsa). The circuit
+// vocabulary below, which every module uses, sits in vx::alg itself.
 #pragma once
 
 #include <vector>

@@ -9,7 +9,7 @@
 #include "core/encode.hpp"
 #include "core/walsh.hpp"
 
-namespace vx::alg {
+namespace vx::alg::sparsamp {
 
 namespace {
 
@@ -67,4 +67,4 @@ Circuit sparse_state_circuit(const std::vector<int>& qubits, const std::vector<c
     return c;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::sparsamp

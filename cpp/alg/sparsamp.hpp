@@ -1,3 +1,4 @@
+// Module veltrix_alg.Sparsamp.Sparsamp (binding: bind/sparsamp.cpp).
 // Sparse transform-domain state preparation: keep the largest Walsh or Fourier coefficients
 // of an amplitude vector, encode them, and undo the transform on the circuit.
 #pragma once
@@ -7,7 +8,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::sparsamp {
 
 enum class SparseBasis { Walsh, Fourier };
 
@@ -30,4 +31,4 @@ std::vector<cplx> truncated_unit(const std::vector<cplx>& coeffs, std::size_t n)
 // H to every qubit (Walsh) or the quantum Fourier transform (Fourier).
 Circuit sparse_state_circuit(const std::vector<int>& qubits, const std::vector<cplx>& v, SparseBasis basis);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::sparsamp

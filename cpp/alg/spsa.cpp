@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-namespace vx::spsa {
+namespace vx::alg::spsa {
 
 double Gains::ak(long long k) const { return a / std::pow(static_cast<double>(k) + A, alpha); }
 
-double Gains::ck(long long k) const { return c / std::pow(static_cast<double>(k), gamma); }
+double Gains::ck(long long k) const { return c / std::pow(static_cast<double>(k) + C, gamma); }
 
 void Box::clip(std::vector<double>& x) const {
     if (!active()) return;
@@ -38,6 +38,13 @@ std::vector<double> gradient(double fp, double fm, const std::vector<double>& xp
     return g;
 }
 
+std::vector<double> gradient_nominal(double df, double ck, const std::vector<double>& delta) {
+    std::vector<double> g(delta.size());
+    const double twice = 2.0 * ck;
+    for (size_t i = 0; i < g.size(); ++i) g[i] = df / (twice * delta[i]);
+    return g;
+}
+
 void step(std::vector<double>& x, double ak, const std::vector<double>& grad, const Box& box) {
     for (size_t i = 0; i < x.size(); ++i) x[i] = x[i] - ak * grad[i];
     box.clip(x);
@@ -49,4 +56,4 @@ double norm(const std::vector<double>& v) {
     return std::sqrt(s);
 }
 
-}  // namespace vx::spsa
+}  // namespace vx::alg::spsa

@@ -1,3 +1,5 @@
+// Shared blocks, named by subject: served by veltrix_alg.QAOA.perturbo (bind/perturbo.cpp) and
+// used by other modules' training loops.
 // Arithmetic of one simultaneous-perturbation (SPSA) step: gains, box clipping, the
 // two-point gradient estimate and the update. The caller supplies the perturbation and the
 // two function values, so random numbers and objective calls stay with the caller.
@@ -5,12 +7,13 @@
 
 #include <vector>
 
-namespace vx::spsa {
+namespace vx::alg::spsa {
 
 struct Gains {
     double a = 1.0, c = 1.0, alpha = 0.602, gamma = 0.101, A = 10.0;
+    double C = 0.0;                // shift of the perturbation sequence (0: the textbook c / k^gamma)
     double ak(long long k) const;  // a / (k + A)^alpha
-    double ck(long long k) const;  // c / k^gamma
+    double ck(long long k) const;  // c / (k + C)^gamma
 };
 
 // Per-coordinate box; empty vectors mean no bounds.
@@ -29,9 +32,13 @@ std::vector<double> shifted(const std::vector<double>& x, double s, const std::v
 std::vector<double> gradient(double fp, double fm, const std::vector<double>& xp,
                              const std::vector<double>& xm);
 
+// (fp - fm) / (2 * ck * delta_i) per coordinate, for unclipped points: the nominal
+// perturbation, unguarded, so ck = 0 gives inf or NaN as the arithmetic says.
+std::vector<double> gradient_nominal(double df, double ck, const std::vector<double>& delta);
+
 // x - ak * grad, clipped to the box, in place.
 void step(std::vector<double>& x, double ak, const std::vector<double>& grad, const Box& box);
 
 double norm(const std::vector<double>& v);
 
-}  // namespace vx::spsa
+}  // namespace vx::alg::spsa

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "alg/grover.hpp"
+#include "alg/ampsearch.hpp"
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
@@ -106,7 +106,7 @@ vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_dat
             qs.push_back(vxb::to_qubit(getitem(qubits, i)));
         }
         if (n == 0) getitem(qubits, -1);  // raises the host's IndexError
-        circuit.append(vx::alg::mark_state(qs, zero));
+        circuit.append(vx::alg::ampsearch::mark_state(qs, zero));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return circuit;
@@ -150,14 +150,14 @@ vx::Circuit amp_operator_impl(nb::handle q_input_arg, nb::handle q_flip_arg,
     if (!zero_flip.is_none()) {
         zero_obj = zero_flip(q_zero);
     } else if (length(q_zero) == 1) {
-        zero_cir = vx::alg::zero_reflection({vxb::to_qubit(getitem(q_zero, 0))});
+        zero_cir = vx::alg::ampsearch::zero_reflection({vxb::to_qubit(getitem(q_zero, 0))});
     } else {
         std::vector<int> qs = qubits_of(q_zero);
         if (qs.empty()) {
             getitem(q_zero, -1);  // raises the host's IndexError
             throw nb::index_error("the zero reflection needs at least one qubit");
         }
-        zero_cir = vx::alg::zero_reflection(qs);
+        zero_cir = vx::alg::ampsearch::zero_reflection(qs);
     }
 
     vx::Circuit circuit;
@@ -334,8 +334,7 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = checked(PyLong_FromDouble(m));
             } else {
-                PyErr_SetString(PyExc_NameError, "Method not recognized");
-                throw nb::python_error();
+                vxb::raise(PyExc_NameError, "Method not recognized");
             }
             if (truthy(process_show))
                 print_line("======searching", loops, ",rotation =", rotation_count, "======");
@@ -383,7 +382,7 @@ nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_
             nb::object cap = power(two, truediv(self.n_index, two));
             const double cap_value = PyFloat_AsDouble(cap.ptr());
             if (cap_value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            m = vx::alg::grow_rotation_bound(m, cap_value);
+            m = vx::alg::ampsearch::grow_rotation_bound(m, cap_value);
 
             if (loops >= max_loops ||
                 compare(nb::int_(nb::len(indexes_measured)), num_all_solutions, Py_EQ)) {

@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-using vx::alg::Rows;
+using vx::alg::binquad::Rows;
 
 namespace {
 
@@ -190,7 +190,7 @@ int register_size(nb::handle quadratic, nb::handle linear, double c) {
     // A missing side of the shifted form is zeros, which add nothing to either bound.
     Rows A = quadratic.is_none() ? Rows{} : rows_of(quadratic);
     std::vector<double> b = linear.is_none() ? std::vector<double>{} : vec_of(linear);
-    return vx::alg::result_qubits(A, b, c);
+    return vx::alg::binquad::result_qubits(A, b, c);
 }
 
 double constant_of(const QuadraticBinary& f) {
@@ -205,7 +205,7 @@ nb::list query_qnumber(const QuadraticBinary& f) {
     sizes.append(nb::int_(length(f.linear)));
     sizes.append(nb::int_(length(f.quadratic)));
     nb::object n_key = global("np").attr("max")(sizes);
-    const int n_res = vx::alg::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
+    const int n_res = vx::alg::binquad::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
     nb::list out;
     out.append(n_key);
     out.append(nb::int_(n_res));
@@ -226,20 +226,20 @@ vx::Circuit cir(const QuadraticBinary& f, nb::handle q_key, nb::handle q_res) {
     std::vector<double> b;
     if (!f.quadratic.is_none()) A = rows_of(f.quadratic);
     if (!f.linear.is_none()) b = vec_of(f.linear);
-    auto terms = vx::alg::encode_terms(f.quadratic.is_none() ? nullptr : &A,
+    auto terms = vx::alg::binquad::encode_terms(f.quadratic.is_none() ? nullptr : &A,
                                        f.linear.is_none() ? nullptr : &b, c, static_cast<int>(n));
-    return vx::alg::phase_encode(terms, keys, res);
+    return vx::alg::binquad::phase_encode(terms, keys, res);
 }
 
 double function_value(const QuadraticBinary& f, nb::handle var_array) {
     std::vector<double> x = vec_of(var_array);
     std::vector<double> b = vec_of(f.linear);
-    return vx::alg::form_value(rows_of(f.quadratic), b, constant_of(f), x);
+    return vx::alg::binquad::form_value(rows_of(f.quadratic), b, constant_of(f), x);
 }
 
 nb::tuple traversal(const QuadraticBinary& f) {
     std::vector<double> b = vec_of(f.linear);
-    auto r = vx::alg::traverse_minimum(rows_of(f.quadratic), b, constant_of(f));
+    auto r = vx::alg::binquad::traverse_minimum(rows_of(f.quadratic), b, constant_of(f));
     const int n = static_cast<int>(b.size());
     nb::list sols;
     for (std::uint64_t idx : r.argmin) sols.append(bits_list(idx, n));
@@ -299,10 +299,10 @@ vx::Circuit flip_oracle(const BinquadGAS& f, nb::handle q_index_value, nb::handl
     std::vector<double> b;
     if (!s.quadratic.is_none()) A = rows_of(s.quadratic);
     if (!s.linear.is_none()) b = vec_of(s.linear);
-    auto terms = vx::alg::encode_terms(s.quadratic.is_none() ? nullptr : &A,
+    auto terms = vx::alg::binquad::encode_terms(s.quadratic.is_none() ? nullptr : &A,
                                        s.linear.is_none() ? nullptr : &b, s.constant,
                                        static_cast<int>(q_index.size()));
-    return vx::alg::sign_flip_oracle(terms, q_index, q_value);
+    return vx::alg::binquad::sign_flip_oracle(terms, q_index, q_value);
 }
 
 int n_value(const BinquadGAS& f, nb::handle current_min) {
@@ -313,14 +313,12 @@ int n_value(const BinquadGAS& f, nb::handle current_min) {
 double value_of_key(const BinquadGAS& f, nb::handle var_array) {
     std::vector<double> x;
     for (nb::handle ch : var_array) {
-        PyObject* v = PyNumber_Long(ch.ptr());
-        if (!v) throw nb::python_error();
-        x.push_back(PyLong_AsDouble(v));
-        Py_DECREF(v);
+        nb::object v = vxb::checked(PyNumber_Long(ch.ptr()));
+        x.push_back(PyLong_AsDouble(v.ptr()));
         if (PyErr_Occurred()) throw nb::python_error();
     }
     // The key's last character is x0.
-    return vx::alg::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
+    return vx::alg::binquad::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
 }
 
 nb::object gas_run(nb::pointer_and_handle<BinquadGAS> self, nb::handle continue_times,

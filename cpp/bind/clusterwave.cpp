@@ -25,8 +25,8 @@ struct Clusterwave {
 
 // The distribution of the test qubit as the SDK's get_prob_dict gives it after a measured
 // run: keys in ascending order, outcomes never seen absent.
-nb::dict outcome_dict(const vx::alg::SwapCounts& s) {
-    const double shots = static_cast<double>(vx::alg::kSwapTestShots);
+nb::dict outcome_dict(const vx::alg::clusterwave::SwapCounts& s) {
+    const double shots = static_cast<double>(vx::alg::clusterwave::kSwapTestShots);
     nb::dict d;
     if (s.zeros) d["0"] = static_cast<double>(s.zeros) / shots;
     if (s.ones) d["1"] = static_cast<double>(s.ones) / shots;
@@ -36,14 +36,14 @@ nb::dict outcome_dict(const vx::alg::SwapCounts& s) {
 nb::dict clusterwave_circuit(nb::handle theta0, nb::handle phi0, nb::handle theta, nb::handle phi) {
     const double a = vxb::to_angle(theta0), b = vxb::to_angle(phi0), c = vxb::to_angle(theta),
                  d = vxb::to_angle(phi);
-    return outcome_dict(vx::alg::swap_test(a, b, c, d, vxb::draw_seed()));
+    return outcome_dict(vx::alg::clusterwave::swap_test(a, b, c, d, vxb::draw_seed()));
 }
 
 // A coordinate as the distance step reads it: float(v), whose angle must be finite (as the
 // SDK's U3 demands).
 double coordinate_of(nb::handle v) {
     const double x = vxb::to_double(v);
-    vx::check_angle(vx::alg::coordinate_angle(x));
+    vx::check_angle(vx::alg::clusterwave::coordinate_angle(x));
     return x;
 }
 
@@ -69,7 +69,7 @@ nb::list point_centroid_distances(nb::handle point, nb::handle centroids, nb::ha
     std::vector<double> dist(kk);
     {
         nb::gil_scoped_release unlocked;
-        vx::alg::swap_distances(rows.data(), 1, 2, rows.data() + 2, kk, 2, seeds.data(), dist.data());
+        vx::alg::clusterwave::swap_distances(rows.data(), 1, 2, rows.data() + 2, kk, 2, seeds.data(), dist.data());
     }
     nb::list out;
     for (double x : dist) {
@@ -82,7 +82,7 @@ nb::list point_centroid_distances(nb::handle point, nb::handle centroids, nb::ha
 }
 
 // What the k-means loop asks of Python: centre draws, seeds, the redraw line, the lock.
-struct PyHooks final : vx::alg::KmeansHooks {
+struct PyHooks final : vx::alg::clusterwave::KmeansHooks {
     nb::object mean, std_dev;
     size_t K = 0, c = 0;
 
@@ -144,7 +144,7 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
     hooks.std_dev = np.attr("std")(data, "axis"_a = 0);
     hooks.K = static_cast<size_t>(K);
     hooks.c = m.cols;
-    vx::alg::KmeansResult res = vx::alg::kmeans_fit(m.data.data(), m.rows, m.cols, hooks.K, tol, hooks);
+    vx::alg::clusterwave::KmeansResult res = vx::alg::clusterwave::kmeans_fit(m.data.data(), m.rows, m.cols, hooks.K, tol, hooks);
     return nb::make_tuple(vxb::to_numpy(std::move(res.centres), hooks.K, m.cols),
                           vxb::to_numpy(std::move(res.labels)));
 }

@@ -10,7 +10,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace ev = vx::eigvista;
+namespace ev = vx::alg::eigvista;
 
 namespace {
 

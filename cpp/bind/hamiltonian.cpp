@@ -37,8 +37,7 @@ PauliOperator from_dict(nb::handle terms) {
         throw nb::type_error(msg.c_str());
     }
     // A coefficient's __float__ may change the dict: walk a snapshot that owns its items.
-    nb::object items = nb::steal(PyDict_Items(terms.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    nb::object items = vxb::checked(PyDict_Items(terms.ptr()));
     for (nb::handle item : items) {
         nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_Check(key.ptr())) {

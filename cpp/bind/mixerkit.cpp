@@ -1,8 +1,8 @@
 // veltrix_alg.QAOA.mixerkit: XY mixers and per-domain initial states for weight-constrained
 // QAOA, offered as circuit factories, plus forwarders to weightprep. The mixers are built in
-// cpp/alg/mixers; the factories and the division into domains follow Python's rules because
+// cpp/alg/mixerkit; the factories and the division into domains follow Python's rules because
 // the caller's `domains` object is read live each time a returned function runs.
-#include "alg/mixers.hpp"
+#include "alg/mixerkit.hpp"
 #include "bind/common.hpp"
 
 namespace nb = nanobind;
@@ -91,9 +91,9 @@ vx::Circuit mixer_circuit(nb::handle domains, nb::handle mixer_type, nb::handle 
     for (nb::handle domain : doms) {
         nb::list q = domain_qubits(qlist, domain);
         if (mixer_type.equal(nb::str("PXY")))
-            c.append(vx::mixers::parity_partition_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
+            c.append(vx::alg::mixerkit::parity_partition_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
         else if (mixer_type.equal(nb::str("CXY")))
-            c.append(vx::mixers::complete_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
+            c.append(vx::alg::mixerkit::complete_xy_mixer(vxb::to_register(q), vxb::to_angle(angle)));
         else
             throw nb::value_error("mixer_type should be one of PXY or CXY");
     }
@@ -132,7 +132,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "iswap",
         [](nb::handle q1, nb::handle q2, nb::handle angle) {
-            return vx::mixers::iswap(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(angle));
+            return vx::alg::mixerkit::iswap(vxb::to_qubit(q1), vxb::to_qubit(q2), vxb::to_angle(angle));
         },
         "q1"_a.none(), "q2"_a.none(), "angle"_a.none(),
         "XY rotation exp(-i (angle/2) (XX + YY)) on (q1, q2): RX(pi/2) on both, CNOT, RX(angle) on q1 and "
@@ -141,7 +141,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "parity_partition_xy_mixer",
         [](nb::handle qlist, nb::handle beta) {
-            return vx::mixers::parity_partition_xy_mixer(vxb::to_register(qlist), vxb::to_angle(beta));
+            return vx::alg::mixerkit::parity_partition_xy_mixer(vxb::to_register(qlist), vxb::to_angle(beta));
         },
         "qlist"_a.none(), "beta"_a.none(),
         "Parity-partition XY mixer: iswap(-2 beta) on the pairs (0,1), (2,3), ... then (1,2), (3,4), ..., "
@@ -150,7 +150,7 @@ NB_MODULE(mixerkit, m) {
     m.def(
         "complete_xy_mixer",
         [](nb::handle qlist, nb::handle angle) {
-            return vx::mixers::complete_xy_mixer(vxb::to_register(qlist), vxb::to_angle(angle));
+            return vx::alg::mixerkit::complete_xy_mixer(vxb::to_register(qlist), vxb::to_angle(angle));
         },
         "qlist"_a.none(), "angle"_a.none(),
         "Complete XY mixer: iswap(-2 angle) on every pair of qubits once, grouped by the XOR of their "

@@ -1,11 +1,11 @@
-// veltrix_alg.Ordlet.Ordlet: comparator circuits. The circuits are built in cpp/alg; this
+// veltrix_alg.Ordlet.Ordlet: comparator circuits. The circuits are built in cpp/alg/ordlet; this
 // layer keeps the Python-visible contract: registers are read with len() and indexing
 // exactly as a caller's sequence answers them, values are compared and formatted with
 // Python's own arithmetic (so any integer size works), and errors carry fixed texts.
 #include <string>
 #include <vector>
 
-#include "alg/comparator.hpp"
+#include "alg/ordlet.hpp"
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
@@ -13,8 +13,8 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using vx::Circuit;
-using vx::alg::Relation;
-using vx::alg::Span;
+using vx::alg::ordlet::Relation;
+using vx::alg::ordlet::Span;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::optional<Relation> relation_of(nb::handle function) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return vx::alg::parse_relation(std::string_view(s, static_cast<size_t>(size)));
+    return vx::alg::ordlet::parse_relation(std::string_view(s, static_cast<size_t>(size)));
 }
 
 // 2**n - 1 as an exact Python integer.
@@ -95,12 +95,12 @@ Circuit int_comparator(nb::handle value, nb::handle q_state, nb::handle q_anc_cm
 
     const Py_ssize_t n = length(state);
     const Span span = span_of(value, n);
-    if (span != Span::Inside) return vx::alg::int_comparator(*rel, span, {}, {}, {}, result, false);
+    if (span != Span::Inside) return vx::alg::ordlet::int_comparator(*rel, span, {}, {}, {}, result, false);
 
     const std::vector<int> bits = bit_list(value, n);
     const std::vector<int> sv = qubits_upto(state, n);
     const std::vector<int> work = work_ancillas(anc, n);
-    return vx::alg::int_comparator(*rel, span, bits, sv, work, result, truthy(reuse));
+    return vx::alg::ordlet::int_comparator(*rel, span, bits, sv, work, result, truthy(reuse));
 }
 
 Circuit interpolation_comparator(nb::handle value, nb::handle q_state, nb::handle q_anc_cmp, nb::handle function,
@@ -128,12 +128,12 @@ Circuit interpolation_comparator(nb::handle value, nb::handle q_state, nb::handl
     const bool greater = *rel == Relation::G;
     const nb::object remainder = checked(PyNumber_Subtract(all_ones(n).ptr(), value_int.ptr()));
     if (less(remainder, zero))
-        return vx::alg::interpolation_comparator(greater, Span::Above, {}, p, {}, {}, result, false);
+        return vx::alg::ordlet::interpolation_comparator(greater, Span::Above, {}, p, {}, {}, result, false);
 
     const std::vector<int> bits = bit_list(value_int, n);
     const std::vector<int> sv = qubits_upto(state, n);
     const std::vector<int> work = work_ancillas(anc, n);
-    return vx::alg::interpolation_comparator(greater, Span::Inside, bits, p, sv, work, result, truthy(reuse));
+    return vx::alg::ordlet::interpolation_comparator(greater, Span::Inside, bits, p, sv, work, result, truthy(reuse));
 }
 
 Circuit qubit_comparator(nb::handle q_state_1, nb::handle q_state_2, nb::handle q_anc_cmp, nb::handle function) {
@@ -148,11 +148,11 @@ Circuit qubit_comparator(nb::handle q_state_1, nb::handle q_state_2, nb::handle 
     const std::vector<int> v2 = qubits_upto(s2, length(s2));
     const Py_ssize_t n_state = static_cast<Py_ssize_t>(std::min(v1.size(), v2.size()));
     const std::vector<int> work = work_ancillas(anc, n_state);
-    return vx::alg::qubit_comparator(*rel, v1, v2, work, result);
+    return vx::alg::ordlet::qubit_comparator(*rel, v1, v2, work, result);
 }
 
 Circuit qor(nb::handle qbit1, nb::handle qbit2, nb::handle q_res) {
-    return vx::alg::qor(vxb::to_qubit(qbit1), vxb::to_qubit(qbit2), vxb::to_qubit(q_res));
+    return vx::alg::ordlet::qor(vxb::to_qubit(qbit1), vxb::to_qubit(qbit2), vxb::to_qubit(q_res));
 }
 
 Circuit zero_control(nb::handle q_ctr, nb::handle circuit_input) {
@@ -194,7 +194,7 @@ Circuit qft_comparator(nb::handle value, nb::handle q_state, nb::handle q_cmp, n
     const std::vector<int> sv = vxb::to_qubits(q_state);
     const bool flip = rel == Relation::G || rel == Relation::Geq;
     const std::vector<int> cv = flip ? vxb::to_qubits(cmp) : std::vector<int>{};
-    Circuit c = vx::alg::qft_comparator(sv, ql, cv, vd, flip);
+    Circuit c = vx::alg::ordlet::qft_comparator(sv, ql, cv, vd, flip);
     if (!rel || *rel == Relation::Eq || *rel == Relation::Neq) raise(PyExc_NameError, "method is not recognized");
     return c;
 }
@@ -216,7 +216,7 @@ Circuit qft_qubit_comparator(nb::handle q_state_1, nb::handle q_state_2, nb::han
     const std::vector<int> v2 = vxb::to_qubits(q_state_2);
     const std::vector<int> ql = vxb::to_qubits(qlist);
     const bool order = rel && *rel != Relation::Eq && *rel != Relation::Neq;
-    Circuit c = vx::alg::qft_qubit_comparator(order ? *rel : Relation::G, v1, v2, ql, result);
+    Circuit c = vx::alg::ordlet::qft_qubit_comparator(order ? *rel : Relation::G, v1, v2, ql, result);
     if (!order) raise(PyExc_NameError, "method is not recognized");
     return c;
 }

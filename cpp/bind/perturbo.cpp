@@ -6,7 +6,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace sp = vx::spsa;
+namespace sp = vx::alg::spsa;
 
 namespace {
 

@@ -13,6 +13,11 @@ namespace vxb {
 
 namespace nb = nanobind;
 
+// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType").
+inline std::string py_type_name(nb::handle h) {
+    return nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
+}
+
 // A new reference from a C-API call, or the pending Python exception thrown.
 inline nb::object checked(PyObject* r) {
     if (!r) throw nb::python_error();
@@ -91,8 +96,7 @@ inline double to_real(nb::handle h, const std::string& what) {
     const double v = PyFloat_AsDouble(h.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        const std::string msg = what + " a real number, got " +
-                                nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
+        const std::string msg = what + " a real number, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
     return v;

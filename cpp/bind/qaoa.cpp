@@ -5,12 +5,13 @@
 #include <nanobind/ndarray.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "alg/qaoa_sim.hpp"
+#include "alg/qaoa.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
 #include "core/pauli.hpp"
@@ -46,6 +47,8 @@ constexpr std::array<Method, 13> kMethods{{
 // Steps of the finite differences: central gradient (error ~h^2) and second differences.
 constexpr double kGradStep = 1e-6;
 constexpr double kHessStep = 1e-4;
+// Most layers a run takes.
+constexpr long long kMaxLayers = INT_MAX / 2;
 
 using vxb::raise;
 
@@ -95,10 +98,13 @@ void driver_init(Driver* self, nb::handle problem) {
 
 nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                      nb::handle optimize_type, nb::handle optimizer, nb::handle optimizer_option) {
-    vxb::check_exact_int(layer, "layer", true);
-    const long layers = layer.is_none() ? 1 : nb::cast<long>(layer);
-    if (layers < 1) raise(PyExc_ValueError, "layer must be a positive integer, got " +
-                                                std::to_string(layers));
+    const long long layers = vxb::exact_int_value(layer, "layer", true, 1);
+    if (layers < 1)
+        raise(PyExc_ValueError, "layer must be a positive integer, got " + nb::cast<std::string>(nb::str(layer)));
+    // The simulator counts the 2 * layer angles in an int.
+    if (layers > kMaxLayers)
+        raise(PyExc_ValueError, "layer must be at most " + std::to_string(kMaxLayers) + ", got " +
+                                    nb::cast<std::string>(nb::str(layer)));
     for (auto [arg, name] : {std::pair{loss_type, "loss_type"}, {optimize_type, "optimize_type"}}) {
         if (!nb::isinstance<nb::str>(arg) || nb::cast<std::string>(arg) != "default")
             raise(PyExc_ValueError, std::string(name) + " must be 'default', got " +
@@ -139,7 +145,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     const vx::PauliOperator& h = as_pauli(self.problem);
     const int n = qubits_of(h);
     vx::check_state_fits(n);
-    auto sim = std::make_shared<vx::alg::QaoaSim>(h.diagonal(n));
+    auto sim = std::make_shared<vx::alg::qaoa::QaoaSim>(h.diagonal(n));
     const size_t npar = 2 * static_cast<size_t>(layers);
 
     nb::object fun = nb::cpp_function(
@@ -179,7 +185,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
             kwargs["hess"] = nb::cpp_function(
                 [sim, npar, pd](nb::handle v) {
                     std::vector<double> hm = sim->hessian(read_angles(v, npar), kHessStep);
-                    if (pd) hm = vx::alg::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
+                    if (pd) hm = vx::alg::qaoa::make_positive_definite(hm, static_cast<int>(npar), 1e-6);
                     return vxb::to_numpy(std::move(hm), npar, npar);
                 },
                 "x"_a);

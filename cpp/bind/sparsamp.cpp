@@ -12,7 +12,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using vx::cplx;
-using vx::alg::SparseBasis;
+using vx::alg::sparsamp::SparseBasis;
 
 namespace {
 
@@ -41,10 +41,10 @@ nb::object walsh_array(nb::handle amp, nb::handle qubits_num) {
     nb::object arr = numpy().attr("asarray")(amp);
     if (vxb::truthy(numpy().attr("iscomplexobj")(arr))) {
         std::vector<cplx> v = vxb::numpy_vector<cplx>(arr, "amp");
-        return nb::cast(vxb::to_numpy(vx::alg::walsh_coefficients(std::move(v), walsh_divisor(qubits_num))));
+        return nb::cast(vxb::to_numpy(vx::alg::sparsamp::walsh_coefficients(std::move(v), walsh_divisor(qubits_num))));
     }
     std::vector<double> v = vxb::numpy_vector<double>(arr, "amp");
-    return nb::cast(vxb::to_numpy(vx::alg::walsh_coefficients(std::move(v), walsh_divisor(qubits_num))));
+    return nb::cast(vxb::to_numpy(vx::alg::sparsamp::walsh_coefficients(std::move(v), walsh_divisor(qubits_num))));
 }
 
 nb::object fourier_array(nb::handle amp) { return numpy().attr("asarray")(g_module.attr("fft")(amp)); }
@@ -64,7 +64,7 @@ nb::object select_top_n(nb::handle arr, nb::handle n) {
     nb::module_ np = numpy();
     nb::object a = np.attr("asarray")(arr);
     const std::vector<double> mags = vxb::numpy_vector<double>(np.attr("abs")(a), "arr");
-    const std::vector<size_t> kept = vx::alg::top_n_positions(mags, count);
+    const std::vector<size_t> kept = vx::alg::sparsamp::top_n_positions(mags, count);
     std::vector<std::int64_t> idx(kept.begin(), kept.end());
     nb::object positions = nb::cast(vxb::to_numpy(std::move(idx)));
     nb::object out = np.attr("zeros_like")(a);
@@ -85,7 +85,7 @@ std::vector<cplx> sparse_coefficients(const QSpare& self, SparseBasis& basis) {
     } else {
         coeffs = vxb::numpy_vector<cplx>(fourier_array(self.amp), "the Fourier coefficients");
     }
-    return vx::alg::truncated_unit(coeffs, keep_count(self.cut));
+    return vx::alg::sparsamp::truncated_unit(coeffs, keep_count(self.cut));
 }
 
 vx::Circuit quantum_cir(const QSpare& self, nb::handle qubits) {
@@ -93,7 +93,7 @@ vx::Circuit quantum_cir(const QSpare& self, nb::handle qubits) {
     const std::vector<cplx> v = sparse_coefficients(self, basis);
     const std::vector<int> qs = vxb::to_qubits(qubits);
     nb::gil_scoped_release unlocked;
-    return vx::alg::sparse_state_circuit(qs, v, basis);
+    return vx::alg::sparsamp::sparse_state_circuit(qs, v, basis);
 }
 
 nb::list quantum_res(const QSpare& self) {
@@ -105,7 +105,7 @@ nb::list quantum_res(const QSpare& self) {
     std::vector<double> probs;
     {
         nb::gil_scoped_release unlocked;
-        const vx::Circuit c = vx::alg::sparse_state_circuit(qs, v, basis);
+        const vx::Circuit c = vx::alg::sparsamp::sparse_state_circuit(qs, v, basis);
         // No measurement: the run is exact and draws no seed; the shot count is not used.
         const vx::RunResult r = vx::run_program(c, n, 1000, 0);
         probs = r.state->probabilities();

@@ -12,7 +12,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
-namespace dk = vx::dicke;
+namespace dk = vx::alg::dicke;
 
 namespace {
 

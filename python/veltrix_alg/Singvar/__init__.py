@@ -1,1 +1,5 @@
-"""veltrix_alg.Singvar"""
+"""veltrix_alg.Singvar: variational singular value decomposition (class ``SVD``)."""
+
+from .Singvar import SVD
+
+__all__ = ["SVD"]

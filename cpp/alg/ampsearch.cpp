@@ -1,8 +1,8 @@
-#include "alg/grover.hpp"
+#include "alg/ampsearch.hpp"
 
 #include "alg/qft.hpp"
 
-namespace vx::alg {
+namespace vx::alg::ampsearch {
 
 Circuit zero_reflection(const std::vector<int>& qubits) {
     if (qubits.empty()) throw IndexError("zero reflection needs at least one qubit");
@@ -33,4 +33,4 @@ double grow_rotation_bound(double m, double cap) {
     return cap < grown ? cap : grown;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::ampsearch

@@ -1,3 +1,4 @@
+// Module veltrix_alg.Ordlet.Ordlet (binding: bind/ordlet.cpp).
 // Comparator circuits: a result qubit is flipped when a register stands in an order relation
 // to a classical number or to a second register. Carry-chain forms use an ancilla register,
 // Fourier forms subtract in Fourier space and need only the result qubit(s).
@@ -12,7 +13,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::ordlet {
 
 // x ? v for the relation strings 'geq', 'g', 'seq', 's', 'eq', 'neq'.
 enum class Relation { Geq, G, Seq, S, Eq, Neq };
@@ -59,4 +60,4 @@ Circuit qft_comparator(const std::vector<int>& state, const std::vector<int>& ql
 Circuit qft_qubit_comparator(Relation rel, const std::vector<int>& s1, const std::vector<int>& s2,
                              const std::vector<int>& qlist, int result);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::ordlet

@@ -1,4 +1,4 @@
-#include "alg/qaoa_sim.hpp"
+#include "alg/qaoa.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "core/parallel.hpp"
 
-namespace vx::alg {
+namespace vx::alg::qaoa {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::vector<double> make_positive_definite(const std::vector<double>& h, int d, 
     return out;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::qaoa

@@ -1,8 +1,8 @@
-#include "alg/mixers.hpp"
+#include "alg/mixerkit.hpp"
 
 #include <numbers>
 
-namespace vx::mixers {
+namespace vx::alg::mixerkit {
 
 Circuit iswap(int q1, int q2, double angle) {
     const double half_pi = std::numbers::pi / 2;
@@ -77,4 +77,4 @@ Circuit complete_xy_mixer(const std::vector<int>& qlist, double angle) {
     return c;
 }
 
-}  // namespace vx::mixers
+}  // namespace vx::alg::mixerkit

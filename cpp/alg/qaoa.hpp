@@ -1,3 +1,4 @@
+// Module veltrix_alg.QAOA.qaoa, the QAOA driver (binding: bind/qaoa.cpp).
 // QAOA on a diagonal cost Hamiltonian, simulated directly on the state vector:
 // |+>^n, then per layer exp(-i gamma_l H) and the X mixer exp(-i beta_l sum_q X_q).
 #pragma once
@@ -6,7 +7,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::qaoa {
 
 class QaoaSim {
 public:
@@ -42,4 +43,4 @@ private:
 // Symmetric row-major input of size d x d (Jacobi eigen-decomposition; d is small).
 std::vector<double> make_positive_definite(const std::vector<double>& h, int d, double floor);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::qaoa

@@ -1,4 +1,4 @@
-#include "alg/comparator.hpp"
+#include "alg/ordlet.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "alg/qft.hpp"
 
-namespace vx::alg {
+namespace vx::alg::ordlet {
 
 namespace {
 
@@ -269,4 +269,4 @@ Circuit qft_qubit_comparator(Relation rel, const std::vector<int>& s1, const std
     return c;
 }
 
-}  // namespace vx::alg
+}  // namespace vx::alg::ordlet

@@ -1,3 +1,4 @@
+// Module veltrix_alg.QAOA.mixerkit (binding: bind/mixerkit.cpp).
 // XY mixers for Hamming-weight-preserving QAOA: the two-qubit XY rotation and the
 // parity-partition and complete mixers built from it.
 #pragma once
@@ -7,7 +8,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::mixers {
+namespace vx::alg::mixerkit {
 
 // exp(-i (angle/2) (XX + YY)) on (q1, q2), as RX/CNOT/RZ gates, with no global phase.
 Circuit iswap(int q1, int q2, double angle);
@@ -23,4 +24,4 @@ std::vector<std::pair<int, int>> complete_pairs(int n);
 // Complete mixer: iswap(-2 angle) on every pair of complete_pairs.
 Circuit complete_xy_mixer(const std::vector<int>& qlist, double angle);
 
-}  // namespace vx::mixers
+}  // namespace vx::alg::mixerkit

@@ -1,3 +1,4 @@
+// Module veltrix_alg.Grover.ampsearch (binding: bind/ampsearch.cpp).
 // Plain-C++ blocks of Grover search: the reflection about |0...0>, the phase flip of one
 // named basis state, and the growth of the adaptive search's rotation bound.
 #pragma once
@@ -6,7 +7,7 @@
 
 #include "core/circuit.hpp"
 
-namespace vx::alg {
+namespace vx::alg::ampsearch {
 
 // X on every qubit, Z on the last one controlled by all others, X on every qubit again:
 // multiplies |0...0> of `qubits` by -1. `qubits` must not be empty.
@@ -21,4 +22,4 @@ Circuit mark_state(const std::vector<int>& qubits, const std::vector<bool>& zero
 // the two are equal.
 double grow_rotation_bound(double m, double cap);
 
-}  // namespace vx::alg
+}  // namespace vx::alg::ampsearch

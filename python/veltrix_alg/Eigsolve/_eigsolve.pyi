@@ -1,0 +1,3 @@
+"""
+Native minimum-eigenvalue solver for real symmetric matrices and its ansatz circuit.
+"""
