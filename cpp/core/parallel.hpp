@@ -20,7 +20,7 @@ namespace vx::sim {
 // Below this many loop steps (amplitudes or groups of amplitudes) a loop runs on the calling
 // thread alone: handing it to other threads costs more than they would save (measured with
 // bench/bench_sdk.py), and on a busy machine far more.
-constexpr u64 kParallelMin = u64{1} << 16;
+constexpr u64 kParallelMin = u64{1} << 17;
 // Smallest chunk a loop is cut into, and chunks per thread: small enough that a preempted
 // thread holds up little, large enough that claiming a chunk costs nothing.
 constexpr u64 kChunkMin = u64{1} << 13;

@@ -40,6 +40,12 @@ bool make_kop(const Mat2& m, int t, u64 cmask, KOp& k) {
     if (m[1] == 0.0 && m[2] == 0.0) {
         if (m[0] == 1.0 && m[3] == 1.0) return false;
         k.type = m[0] == 1.0 ? KT::Phase : KT::Diag;
+        // A controlled phase acts where all its qubits are 1, whichever is called the target:
+        // the lowest one is, so that a control on qubit 0 still gets the vector kernels.
+        if (k.type == KT::Phase) {
+            k.t = std::countr_zero(k.qmask);
+            k.cmask = k.qmask & ~(u64{1} << k.t);
+        }
     } else if (m[0] == 0.0 && m[3] == 0.0 && m[1] == 1.0 && m[2] == 1.0) {
         k.type = KT::Flip;
     } else {
@@ -68,7 +74,7 @@ constexpr int kBlockQubits = 16;
 // Sub-blocks of this many qubits (32 KiB) fit the first level cache.
 constexpr int kL1Qubits = 11;
 // Smallest state whose sub-blocks are spread over threads.
-constexpr int kParallelQubits = 17;
+constexpr int kParallelQubits = 18;
 
 Mat2 mat_mul(const Mat2& x, const Mat2& y) {  // x * y: y acts first
     return {x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
