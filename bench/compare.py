@@ -586,6 +586,12 @@ def eval_split(wall, evals, spent):
 
 
 def aer_qaoa(problem, layers, maxiter, threads):
+    with warnings.catch_warnings():  # scipy's notes on sparse formats from qiskit's synthesis
+        warnings.simplefilter("ignore")
+        return _aer_qaoa(problem, layers, maxiter, threads)
+
+
+def _aer_qaoa(problem, layers, maxiter, threads):
     """qiskit's QAOA ansatz transpiled once for qiskit-aer, its energy from aer's EstimatorV2
     (exact expectation values), minimised by scipy's COBYLA from the same kind of start as
     ours: the configuration a user of those libraries would pick for speed. Returns the wall
@@ -602,9 +608,7 @@ def aer_qaoa(problem, layers, maxiter, threads):
     t = time.perf_counter()
     ansatz = QAOAAnsatz(op, reps=layers)
     backend = AerSimulator(method="statevector", max_parallel_threads=threads)
-    with warnings.catch_warnings():  # scipy's notes on sparse formats from the synthesis
-        warnings.simplefilter("ignore")
-        isa = generate_preset_pass_manager(optimization_level=1, backend=backend).run(ansatz)
+    isa = generate_preset_pass_manager(optimization_level=1, backend=backend).run(ansatz)
     isa_op = op.apply_layout(isa.layout)
     estimator = EstimatorV2(options={"backend_options": {"method": "statevector",
                                                          "max_parallel_threads": threads}})
