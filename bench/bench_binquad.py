@@ -10,6 +10,8 @@ the minimisers.
     python bench/bench_binquad.py [--sizes 6 8 10 12] [--trials 5] [--layer 3] [--seed 0]
 """
 import argparse
+import contextlib
+import io
 import time
 
 import numpy as np
@@ -17,12 +19,15 @@ import numpy as np
 from veltrix_alg.Binquad import Binquad_GAS_tarnel, Binquad_QAOA, QuadraticBinary
 
 
-class CountingGAS(Binquad_GAS_tarnel):
-    """Counts the searches of a run: the value callback is called once per measurement."""
+class SearchCounter(io.TextIOBase):
+    """Stands in for stdout during a run: counts the "======searching" lines, one per search."""
 
-    def _value_function(self, var_array):
-        self.searches += 1
-        return super()._value_function(var_array)
+    def __init__(self):
+        self.searches = 0
+
+    def write(self, text):
+        self.searches += text.count("======searching")
+        return len(text)
 
 
 def random_problem(rng, n):
@@ -50,12 +55,15 @@ def main():
             best_xs, best = QuadraticBinary(problem).binquadbytraversal()
             keys = {"".join(map(str, x)) for x in best_xs}
 
-            solver = CountingGAS(problem)
-            solver.searches = 0
+            # The progress lines count the searches (a subclass overriding a callback
+            # would send every search through Python).
+            solver = Binquad_GAS_tarnel(problem)
+            counter = SearchCounter()
             t0 = time.perf_counter()
-            _, minimum = solver.run(continue_times=args.continue_times)
+            with contextlib.redirect_stdout(counter):
+                _, minimum = solver.run(continue_times=args.continue_times, process_show=True)
             gas_t.append(time.perf_counter() - t0)
-            gas_s.append(solver.searches)
+            gas_s.append(counter.searches)
             gas_ok += minimum == best
 
             t0 = time.perf_counter()

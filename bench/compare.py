@@ -20,7 +20,10 @@ Cases:
      against qiskit's QAOA ansatz transpiled once and evaluated by qiskit-aer's EstimatorV2
      (exact expectation values), minimised by the same COBYLA; per evaluation, the
      objective's own time is printed beside the optimiser's overhead around it
-  6  kernel matrices (once the kernel module is in this build)
+  6  quantum kernel matrices of 50 and 100 samples at 1024 shots (training set with itself,
+     and test x training) against qiskit-machine-learning's FidelityQuantumKernel on the same
+     feature map (on qiskit-aer's sampler when installed); also the time of the regression
+     demonstration, python -m veltrix_alg.Regkern
 
 Cases 4 to 6 run at the thread settings of --solver-threads only (default: all cores).
 
@@ -634,11 +637,92 @@ def _aer_qaoa(problem, layers, maxiter, threads):
 # ---- case 6: quantum kernel matrices (against qiskit-machine-learning's FidelityQuantumKernel)
 
 
-def case6(notes):
-    if not have("veltrix_alg.QSVM.kerneltrain"):
+def kernel_feature_map():
+    """Our kernel circuit's feature map as a parameterised qiskit circuit: the block R(v) twice,
+    R(v) = per qubit U2(0, pi) (= H) and U1(2 v[i]) (= P), then CNOT, U1(a(v)) on qubit 1, CNOT."""
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterVector
+
+    v = ParameterVector("x", 2)
+    fm = QuantumCircuit(2)
+    for _ in range(2):
+        for i in range(2):
+            fm.h(i)
+            fm.p(2.0 * v[i], i)
+        fm.cx(0, 1)
+        fm.p((2.0 * (math.pi - v[0])) * (math.pi - v[1]), 1)
+        fm.cx(0, 1)
+    return fm
+
+
+def case6(threads, args, notes, emit):
+    try:
+        from veltrix_alg.QSVM import QuantumKernel_lumora
+        from veltrix_alg.QSVM import kerneltrain
+    except ImportError:
         notes.add("case 6: veltrix_alg.QSVM (kernel matrices) is not available in this build: skipped")
         return
-    notes.add("case 6: the kernel-matrix comparison is not written yet: skipped")
+    import numpy as np
+
+    reps = max(1, min(args.reps, 3))  # the peer takes minutes a matrix at 100 samples
+    rng = np.random.default_rng(args.seed + 6)
+    ours = QuantumKernel_lumora(n_qbits=2)
+    peer = have("qiskit_machine_learning")
+    if not peer:
+        notes.add("case 6: qiskit-machine-learning not installed: peer skipped")
+    else:
+        from qiskit.quantum_info import Statevector
+        from qiskit_machine_learning.kernels import FidelityQuantumKernel
+        from qiskit_machine_learning.state_fidelities import ComputeUncompute
+
+        fm = kernel_feature_map()
+        # The same exact kernel first: our circuit's all-zero probability against the overlap
+        # of qiskit's feature-map states.
+        pts = rng.uniform(0, 2 * math.pi, (20, 2, 2))
+        worst = 0.0
+        for x, y in pts:
+            u = kerneltrain._build_circuit([0, 1], 2, x, y).unitary(2)
+            theirs = abs(Statevector(fm.assign_parameters(y)).inner(Statevector(fm.assign_parameters(x)))) ** 2
+            worst = max(worst, abs(abs(u[0, 0]) ** 2 - theirs))
+        notes.add(f"case 6: exact kernels of our circuit and qiskit's feature map differ by at most {worst:.1e}"
+                  + ("" if worst <= 1e-12 else " (NOT the same kernel)"))
+        if have("qiskit_aer"):
+            from qiskit_aer.primitives import SamplerV2
+
+            sampler = SamplerV2(default_shots=1024,
+                                options={"backend_options": {"max_parallel_threads": threads}})
+            sampler_name = "qiskit-ml+aer"
+        else:
+            from qiskit.primitives import StatevectorSampler
+
+            sampler = StatevectorSampler(default_shots=1024)
+            sampler_name = "qiskit-ml (ref. sampler)"
+            notes.add("case 6: qiskit-aer not installed: the peer uses qiskit's reference sampler")
+        qkernel = FidelityQuantumKernel(feature_map=fm, fidelity=ComputeUncompute(sampler=sampler))
+
+    for n in (50, 100):
+        train = rng.uniform(0, 1, (n, 2))
+        test = rng.uniform(0, 1, (n, 2))
+        for label, args_ in ((f"kernel {n}x{n} train (symmetric)", (train,)),
+                             (f"kernel {n}x{n} test x train", (test, train))):
+            row = Row(6, label, threads, "matrix")
+            row.add(OURS, lambda a=args_: ours.evaluate(*a))
+            if peer:
+                row.add(sampler_name, lambda a=args_: qkernel.evaluate(*a))
+                if n == 50:  # the two estimate the same matrix: a sanity check, not a timing
+                    diff = np.abs(ours.evaluate(*args_) - qkernel.evaluate(*args_)).max()
+                    row.notes.append(f"largest entry difference between the two sampled matrices: {diff:.3f}")
+            res = measure_row(row, reps)
+            emit({"case": 6, "label": label, "threads": threads, "unit": "matrix", "results": res,
+                  "notes": row.notes})
+
+    # The regression demonstration, headless, as a user runs it.
+    env = dict(os.environ, MPLBACKEND="Agg")
+    row = Row(6, "python -m veltrix_alg.Regkern", threads, "run")
+    row.add(OURS, lambda: subprocess.run([sys.executable, "-m", "veltrix_alg.Regkern"], env=env, check=True,
+                                         capture_output=True))
+    emit({"case": 6, "label": row.label, "threads": threads, "unit": "run", "results": measure_row(row, reps),
+          "notes": []})
 
 
 def worker(args):
@@ -668,7 +752,7 @@ def worker(args):
     if 5 in cases and threads in args.solver_threads:
         case5(threads, args, notes, emit)
     if 6 in cases and threads in args.solver_threads:
-        case6(notes)
+        case6(threads, args, notes, emit)
     for n in sorted(notes):
         print(json.dumps({"note": n}), flush=True)
 
@@ -790,6 +874,11 @@ def print_scaling(records, settings):
         print()
 
 
+def fmt_ratio(r):
+    # Small ratios keep their significant digits (a 1000x lead is not "0.000").
+    return f"{r:.3f}" if r >= 0.01 else f"{r:.2e}"
+
+
 def print_row(rec, header=False):
     if header:
         print(f"{'case':<4} {'row':<34} {'thr':>3} {'contender':<22} {'median/' + 'unit':>14} "
@@ -801,15 +890,15 @@ def print_row(rec, header=False):
     peers = {k: v["median"] for k, v in res.items() if k != OURS}
     first = True
     for name, r in res.items():
-        ratio = "" if name == OURS or ours is None else f"{ours / r['median']:.3f}"
+        ratio = "" if name == OURS or ours is None else fmt_ratio(ours / r['median'])
         extra = ""
         if "success" in r:
             extra = f"  success {r['success']:.2f}"
         if "per_eval" in r:
-            pr = "" if name == OURS or ours is None else f" (ours/peer {res[OURS]['per_eval'] / r['per_eval']:.3f})"
+            pr = "" if name == OURS or ours is None else f" (ours/peer {fmt_ratio(res[OURS]['per_eval'] / r['per_eval'])})"
             extra += f"  {r['evals']:.0f} evals, {fmt_time(r['per_eval'])}/eval{pr}"
         if "objective" in r:
-            pr = "" if name == OURS or ours is None else f" (ours/peer {res[OURS]['objective'] / r['objective']:.3g})"
+            pr = "" if name == OURS or ours is None else f" (ours/peer {fmt_ratio(res[OURS]['objective'] / r['objective'])})"
             extra += f"; objective {fmt_time(r['objective'])}{pr} + optimiser {fmt_time(r['overhead'])}"
         print(f"{rec['case'] if first else '':<4} {rec['label'] if first else '':<34} "
               f"{rec['threads'] if first else '':>3} {name:<22} {fmt_time(r['median']) + '/' + rec['unit']:>14} "
@@ -817,7 +906,7 @@ def print_row(rec, header=False):
         first = False
     if peers and ours is not None:
         best = min(peers, key=peers.get)
-        print(f"{'':<4} {'':<34} {'':>3} {'-> vs fastest peer':<22} {best:>14} {ours / peers[best]:>9.3f}")
+        print(f"{'':<4} {'':<34} {'':>3} {'-> vs fastest peer':<22} {best:>14} {fmt_ratio(ours / peers[best]):>9}")
     if "load" in rec:
         print(f"{'':<4} {'':<34} {'':>3} load average (1 min) {rec['load']:.1f}")
     for n in rec.get("notes", []):

@@ -509,6 +509,24 @@ def test_continue_times_must_be_an_int(scripted, continue_times, given):
     assert calls == [] and machine.created == 0
 
 
+@pytest.mark.parametrize("n_index, exc", [(-1, ValueError), (2.0, TypeError), (None, TypeError),
+                                          ("2", TypeError)])
+def test_bad_key_register_size_is_refused_before_any_search(scripted, n_index, exc):
+    machine = scripted([])
+    calls = []
+    with pytest.raises(exc):
+        GroverAdaptiveSearch(0, n_index).run(3, calls.append, f_value)
+    assert calls == [] and machine.created == 0
+
+
+@pytest.mark.parametrize("n_index", [True, np.int64(2)])
+def test_key_register_size_taken_as_an_index(scripted, n_index):
+    machine = scripted(["1"] if n_index is True else ["01"])
+    res = GroverAdaptiveSearch(0, n_index).run(1, lambda t: 0, lambda k: 0)
+    assert res == (([[1]], 0) if n_index is True else ([[1, 0]], 0))
+    assert machine.outcomes == []
+
+
 @pytest.mark.parametrize("missing", ["n_value_function", "value_function"])
 def test_missing_callbacks_fail_at_the_first_search(scripted, missing):
     scripted(["00"])

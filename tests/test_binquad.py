@@ -428,16 +428,61 @@ def test_gas_prints_progress(capsys):
     assert "======searching 1 ,rotation = 1 ======" in out and "rotations: " in out
 
 
+class ThroughPython(Binquad_GAS_tarnel):
+    """Overrides a callback, so its runs go through GroverAdaptiveSearch and Python callbacks."""
+
+    def _value_function(self, var_array):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super()._value_function(var_array)
+
+
+def integer_qubo(seed, n):
+    rng = np.random.default_rng(100 + seed)
+    return {"quadratic": np.triu(rng.integers(-4, 5, size=(n, n)), 1).astype(float),
+            "linear": rng.integers(-4, 5, size=n).tolist(), "constant": int(rng.integers(-2, 3))}
+
+
+@pytest.mark.parametrize("seed, n, init_value", [
+    (0, 3, None), (1, 4, 0), (2, 5, None), (3, 6, 1.5), (4, 6, None), (5, 6, -1), (6, 5, 2),
+])
+def test_search_in_cpp_matches_the_python_callbacks(capsys, seed, n, init_value):
+    # The C++ search draws the same numbers from numpy's generator (seeds and rotation
+    # counts) as the search through Python callbacks: same minimisers, minimum, lines.
+    problem = integer_qubo(seed, n)
+
+    def run(cls):
+        np.random.seed(seed)
+        solver = cls(problem)
+        res = solver.run(continue_times=12, init_value=init_value, process_show=True)
+        return res, capsys.readouterr().out, np.random.random(), solver
+
+    fast, slow = run(Binquad_GAS_tarnel), run(ThroughPython)
+    assert slow[3].calls > 0
+    assert fast[:3] == slow[:3]
+    assert type(fast[0][1]) is type(slow[0][1])
+    if n >= 6:  # the last cycle's searches from the fifth on draw their rotation counts
+        assert fast[1].count("======searching") >= 12
+
+
+def test_replaced_callbacks_are_honoured():
+    g = ThroughPython(DOC)
+    np.random.seed(0)
+    assert g.run(init_value=0, continue_times=10) == ([[0, 1, 0]], -1.0)
+    assert g.calls > 0
+
+    h = Binquad_GAS_tarnel(DOC)
+    seen = []
+    h._n_value_function = lambda t: seen.append(t) or Binquad_GAS_tarnel._n_value_function(h, t)
+    np.random.seed(0)
+    h.run(init_value=0, continue_times=3)
+    assert seen and seen[0] == 0
+
+
 # ------------------------------------------------------------------ QAOA solver
 
 @pytest.fixture
 def recording_driver(monkeypatch):
-    from veltrix_alg.QAOA import qaoa
-    calls = {"p_1": []}
-
-    def p_1(k):
-        calls["p_1"].append(k)
-        return qaoa.p_1(k)
+    calls = {}
 
     class Driver:
         def __init__(self, **kwargs):
@@ -447,7 +492,7 @@ def recording_driver(monkeypatch):
             calls["run"] = kwargs
             return ("element 0", "element 1")
 
-    monkeypatch.setattr(bq, "qaoa", types.SimpleNamespace(p_1=p_1, QAOA=Driver))
+    monkeypatch.setattr(bq, "qaoa", types.SimpleNamespace(QAOA=Driver))
     return calls
 
 
@@ -463,7 +508,6 @@ def test_qaoa_hamiltonian_of_the_documented_problem(recording_driver):
     H = recording_driver["problem"]["problem"]
     assert H.terms() == pytest.approx(expected.terms())
     assert set(H.terms()) == set(expected.terms())  # zero-coefficient terms included
-    assert recording_driver["p_1"] == [2, 1, 0, 2, 1, 2, 0, 1, 0]
     run = recording_driver["run"]
     assert list(run) == ["layer", "loss_type", "optimize_type", "optimizer", "optimizer_option"]
     assert run == {"layer": 5, "loss_type": "default", "optimize_type": "default",
@@ -477,7 +521,6 @@ def test_qaoa_defaults_and_one_variable(recording_driver, args, passed):
     Binquad_QAOA({"quadratic": [[2]], "linear": [-3], "constant": 1}).run(*args)
     run = recording_driver["run"]
     assert (run["layer"], run["optimizer"], run["optimizer_option"]) == passed
-    assert recording_driver["p_1"] == [0]
     H = recording_driver["problem"]["problem"]
     np.testing.assert_allclose(H.diagonal(1), [1, 0])  # Q(0) = 1, Q(1) = 1 - 3 + 2
 

@@ -11,6 +11,8 @@ from veltrix3.core import QCircuit, draw_qprog
 from veltrix_alg.Eigsolve import eigsolve, eigsolve_solver, hardware_efficient_circuit
 from veltrix_alg.Eigsolve._eigsolve import _HardwareEfficientCircuit, _eigsolve_solver
 
+from memory_limits import UNDER_ASAN, memory_error_in_child
+
 DRAWING = (
     "q_0: --RZ(0.000)--RX(0.000)--RZ(0.000)------*------RY(0.000)--\n"
     "                                            |          |\n"
@@ -172,6 +174,19 @@ def test_solver_table(case):
     assert value <= energy(m, para) + 1e-12 * scale
 
 
+@pytest.mark.parametrize("m", [
+    [[1e308, 0], [0, 1e308]],
+    [[1e300, 1e300], [1e300, -1e300]],
+    [[3e200, -1e200, 0], [-1e200, 2e200, 5e199], [0, 5e199, -4e200]],
+    [[1e308, -1e308], [-1e308, 1e308]],  # a row sum overflows; the eigenvalues are 0 and 2e308
+])
+def test_huge_entries_give_the_eigenvalue_not_nan(m):
+    np.random.seed(0)
+    value = _eigsolve_solver(m, np.zeros(3 if len(m) == 2 else 8))
+    exact = np.linalg.eigvalsh(np.array(m) / 1e300)[0] * 1e300
+    assert abs(value - exact) <= 1e-6 * np.abs(m).max()
+
+
 def test_one_layer_on_four_qubits_stays_well_above():
     rng = np.random.default_rng(4)
     m = random_symmetric(rng, 16)
@@ -215,7 +230,6 @@ def test_accepts_lists_tuples_and_nearly_symmetric_products():
     ([1, 2, 3], np.zeros(3), ValueError),
     (np.ones((2, 2, 2)), np.zeros(3), ValueError),
     ([[np.nan, 0], [0, 1]], np.zeros(3), ValueError),
-    ([[1e308, -1e308], [-1e308, 1e308]], np.zeros(3), ValueError),  # a row sum overflows
     ([[1, 0], [0, 1]], [np.inf, 0, 0], ValueError),
     ([[1, 0], [0, 1]], np.zeros((1, 3)), ValueError),
     ([[1j, 0], [0, 1]], np.zeros(3), TypeError),
@@ -305,3 +319,14 @@ print("done")
 def test_hostile_input_in_child_interpreter():
     proc = subprocess.run([sys.executable, "-c", HOSTILE], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0 and proc.stdout.strip() == "done", proc.stdout[-3000:] + proc.stderr[-3000:]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+@pytest.mark.parametrize("call, margin, message", [
+    ("eigsolve_solver([[1, 0], [0, 1]], np.zeros(12000))", 2 << 30, "BFGS over 12000 parameters"),
+    ("hardware_efficient_circuit(10 ** 6, np.zeros(4 * 10 ** 6))", 256 << 20,
+     "a hardware-efficient ansatz on 1000000 qubits"),
+])
+def test_work_beyond_memory_is_refused_before_it_starts(call, margin, message):
+    setup = "import numpy as np\nfrom veltrix_alg.Eigsolve import eigsolve_solver, hardware_efficient_circuit\n"
+    assert message in memory_error_in_child(setup, call, margin)

@@ -254,6 +254,14 @@ def test_m_is_scanned_afresh_for_each_test():
     E._phase_estimation_cir([0, 1, 2, 3], iter([1.0, 2.0]), 5.0, 4.0 - 1)  # n == 3: m unread
 
 
+def test_reverse_reaches_the_target_in_the_first_block_before_the_second_scan():
+    # The first block's CNOT reads position 3 before the second test scans the spent iterator.
+    with pytest.raises(IndexError):
+        E._phase_estimation_reverse_cir([0, 1, 2], iter([1.0, 2.0]), 0.0)
+    with pytest.raises(ValueError):  # no first block: the second scan comes first
+        E._phase_estimation_reverse_cir([0, 1, 2], iter([1.0, 2.0]), 5.0)
+
+
 @pytest.mark.parametrize("builder", [E._phase_estimation_cir, E._phase_estimation_reverse_cir])
 @pytest.mark.parametrize("args, exc", [
     (([0, 1, 2], [1, 2], 0, 2), IndexError),      # n == 2 reads position 3

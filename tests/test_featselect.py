@@ -485,6 +485,20 @@ def test_a_subclass_circuit_is_used_by_theory_and_loss():
     assert fs.cal_loss(ini) == pytest.approx(loss, rel=1e-12)
 
 
+def test_a_subclass_circuit_beyond_the_register_fails_in_theory_and_loss_alike():
+    class Shifted(Feature_Selection):
+        def Circuit(self, qbs, para):
+            return super().Circuit(qbs=[q + 1 for q in qbs], para=para)
+
+    Q, u, ini = problem(3)
+    fs = Shifted(Q, u, 1)
+    with pytest.raises(IndexError):
+        fs.get_theory(ini)
+    with pytest.raises(IndexError):
+        fs.cal_loss(ini)
+    assert fs.l1 == [] and fs.l2 == []
+
+
 # ---------------------------------------------------------------- plots
 
 @pytest.fixture
@@ -637,6 +651,21 @@ def case_hostile_objectives():
         return 0.0
 
     attempt(PerturboOptimizer(stops, max_iters=10 ** 40).optimize, np.zeros(2))
+
+
+def case_perturbation_of_the_wrong_size():
+    original = np.random.choice
+    try:
+        for drawn in (np.ones(1), np.ones(5), np.zeros(0)):
+            np.random.choice = lambda *a, drawn=drawn, **k: drawn
+            try:
+                PerturboOptimizer(lambda x: float(np.sum(x)), max_iters=3).optimize(np.zeros(3))
+            except ValueError as e:
+                assert "perturbation" in str(e)
+            else:
+                raise AssertionError("a perturbation of the wrong size was used")
+    finally:
+        np.random.choice = original
 
 
 def case_interrupt_stops_a_long_run():

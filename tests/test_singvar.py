@@ -12,6 +12,8 @@ from veltrix3.core import QCircuit, QProg
 from veltrix_alg import Singvar
 from veltrix_alg.Singvar import SVD
 
+from memory_limits import UNDER_ASAN, memory_error_in_child
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TWO_DIM = "please input data with 2 dimension !"
 DEPTH = "please input integer number in 2~10 !"
@@ -217,13 +219,23 @@ def test_max_eig_without_par_raises_type_error():
             s.max_eig(mat)
 
 
+def test_max_eig_reads_only_the_chosen_registers_angles():
+    s = SVD(np.eye(2, 4), depth=2)  # q0 = 1, q1 = 2: par holds 2 + 4 angles
+    assert np.allclose(s.max_eig('0', np.zeros(2), 1), [0, 1])
+    assert np.allclose(s.max_eig('1', np.zeros(6), 1), [0, 1, 0, 0])
+    with pytest.raises(IndexError):
+        s.max_eig('1', np.zeros(5), 1)
+    with pytest.raises(IndexError):
+        s.max_eig('0', np.zeros(1), 1)
+
+
 @pytest.mark.parametrize("index, exc", [(1.0, ValueError), ("x", TypeError), (None, TypeError)])
 def test_max_eig_index_errors(index, exc):
     with pytest.raises(exc):
         SVD([[3, 0], [0, 4]], depth=2).max_eig('0', np.zeros(4), index)
 
 
-@pytest.mark.parametrize("bad, exc", [(None, TypeError), (np.zeros(3), IndexError),
+@pytest.mark.parametrize("bad, exc", [(None, TypeError), (np.zeros(1), IndexError),
                                       ([1j] * 4, TypeError), ([np.nan] * 4, ValueError),
                                       (np.zeros((2, 2)), ValueError), ("abcd", ValueError)])
 def test_bad_angle_vectors(bad, exc):
@@ -328,3 +340,24 @@ def test_imports_silently():
     code = "import veltrix_alg.Singvar.Singvar; from veltrix_alg import Singvar; Singvar.SVD"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout == "" and proc.stderr == "", proc.stderr
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+def test_matrix_whose_evaluations_could_not_be_held_is_refused_at_construction():
+    # 21 qubits: the 32 MiB state fits in the limit, the object and one evaluation do not.
+    setup = """
+        import numpy as np
+        from veltrix_alg.Singvar import SVD
+        m = np.ones((1, 1 << 20))
+        """
+    assert "qubits" in memory_error_in_child(setup, "SVD(m, 2).loss(np.zeros(42))", 100 << 20)
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+def test_register_circuit_beyond_memory_is_refused_before_it_is_built():
+    setup = """
+        import numpy as np
+        from veltrix_alg.Singvar import SVD
+        s = SVD([[3, 0], [0, 4]], depth=10)
+        qubits, angles = list(range(10 ** 6)), np.zeros(10 ** 7)
+        """
+    assert "a register circuit of 1000000 qubits" in memory_error_in_child(setup, "s.cir(qubits, angles)", 512 << 20)

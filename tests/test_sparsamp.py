@@ -9,7 +9,7 @@ import scipy.linalg
 from sympy import fwht
 
 from child_cases import cases_in, run_case
-from veltrix3.core import CPUQVM, QCircuit, QProg
+from veltrix3.core import CPUQVM, H, QCircuit, QProg
 from veltrix_alg.Sparsamp import QSpare_Code
 
 sp = importlib.import_module("veltrix_alg.Sparsamp.Sparsamp")
@@ -235,6 +235,42 @@ def test_the_circuit_runs_in_a_callers_program_and_attributes_are_read_at_each_c
     np.testing.assert_allclose(code.Quantum_Res(), [1 / 8] * 8, atol=1e-12)
 
 
+def test_a_subclass_transform_selection_and_circuit_are_used_through_the_instance():
+    calls = []
+
+    class Traced(QSpare_Code):
+        def Transform(self, amp):
+            calls.append("Transform")
+            return super().Transform(amp)
+
+        def select_top_n_complex_numbers(self, arr, n):
+            calls.append(("select", n))
+            return super().select_top_n_complex_numbers(arr, n)
+
+    prob = [0.5, 0.25, 0.25]
+    code = Traced(prob, cut_length=3)
+    circuit = code.quantum_cir([0, 1])
+    assert calls == ["Transform", ("select", 3)]
+    assert circuit.ops() == QSpare_Code(prob, cut_length=3).quantum_cir([0, 1]).ops()
+    np.testing.assert_allclose(code.Quantum_Res(), [0.6223, 0.1861, 0.1861, 0.0055], atol=1e-4)
+    assert calls[2:] == ["Transform", ("select", 3)]
+
+    class Keeps(QSpare_Code):  # a selection of its own: keep every coefficient
+        def select_top_n_complex_numbers(self, arr, n):
+            return np.array(arr)
+
+    np.testing.assert_allclose(Keeps(prob, cut_length=1).Quantum_Res(), [0.5, 0.25, 0.25, 0.0], atol=1e-12)
+
+    class Uniform(QSpare_Code):  # a circuit of its own
+        def quantum_cir(self, qubits):
+            c = QCircuit()
+            for q in qubits:
+                c << H(q)
+            return c
+
+    np.testing.assert_allclose(Uniform(prob).Quantum_Res(), [0.25] * 4, atol=1e-12)
+
+
 @pytest.mark.parametrize(
     "kwargs, error",
     [
@@ -321,6 +357,41 @@ def case_hostile_method_arguments():
                 call()
             except (TypeError, ValueError, IndexError, OverflowError, MemoryError) as e:
                 assert str(e)
+
+
+def case_hostile_subclass_methods():
+    from veltrix3.core import H as gate_h
+
+    results = (None, "x", 3, np.zeros(4), np.ones((2, 2)), [np.nan] * 4, np.ones(8), [1j, 0, 0, 0])
+    for value in results:
+        class Transformed(QSpare_Code):
+            def Transform(self, amp, value=value):
+                return value
+
+        class Selected(QSpare_Code):
+            def select_top_n_complex_numbers(self, arr, n, value=value):
+                return value
+
+        class Circuit(QSpare_Code):
+            def quantum_cir(self, qubits, value=value):
+                return value
+
+        for cls in (Transformed, Selected, Circuit):
+            code = cls([0.25, 0.25, 0.5, 0.0])
+            for call in (code.Quantum_Res, lambda: code.quantum_cir([0, 1])):
+                try:
+                    call()
+                except (TypeError, ValueError, IndexError) as e:
+                    assert str(e)
+
+    class Outside(QSpare_Code):
+        def quantum_cir(self, qubits):
+            return QCircuit() << gate_h(7)
+
+    try:
+        Outside([0.5, 0.5]).Quantum_Res()
+    except IndexError as e:
+        assert str(e)
 
 
 @pytest.mark.parametrize("name", cases_in(dir()))

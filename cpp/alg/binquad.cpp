@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "alg/qaoa.hpp"
 #include "alg/qft.hpp"
+#include "core/interrupt.hpp"
+#include "core/simulator.hpp"
 
 namespace vx::alg::binquad {
 
@@ -16,6 +19,15 @@ double entry(const Rows& A, int i, int j) {
         throw IndexError("quadratic coefficient [" + std::to_string(i) + "][" + std::to_string(j) +
                          "] is out of range: the form has fewer variables than requested");
     return A[i][j];
+}
+
+// b[i], 0 for a missing vector.
+double linear_at(const std::vector<double>* b, int i) {
+    if (!b) return 0.0;
+    if (i >= static_cast<int>(b->size()))
+        throw IndexError("linear coefficient " + std::to_string(i) +
+                         " is out of range: the form has fewer variables than requested");
+    return (*b)[static_cast<size_t>(i)];
 }
 
 // int(ceil(x)) as the host computes it: an infinite bound cannot become an int.
@@ -32,16 +44,7 @@ EncodeTerms encode_terms(const Rows* A, const std::vector<double>* b, double c, 
     t.constant = c;
     t.has_pairs = A != nullptr;
     t.var.assign(static_cast<size_t>(n), 0.0);
-    for (int i = 0; i < n; ++i) {
-        double bi = 0.0;
-        if (b) {
-            if (i >= static_cast<int>(b->size()))
-                throw IndexError("linear coefficient " + std::to_string(i) +
-                                 " is out of range: the form has fewer variables than requested");
-            bi = (*b)[i];
-        }
-        t.var[i] = bi + (A ? entry(*A, i, i) : 0.0);
-    }
+    for (int i = 0; i < n; ++i) t.var[i] = linear_at(b, i) + (A ? entry(*A, i, i) : 0.0);
     if (A) {
         t.pair.assign(static_cast<size_t>(n) * n, 0.0);
         for (int i = 0; i < n; ++i)
@@ -57,14 +60,20 @@ Circuit phase_encode(const EncodeTerms& t, const std::vector<int>& q_key,
     const int m = static_cast<int>(q_res.size());
     if (static_cast<int>(t.var.size()) < n)
         throw IndexError("more key qubits than variables in the form");
-    // Weight of result bit k for a term of value v: 2*pi*2^k*v/2^m.
-    const double factor = std::numbers::pi * std::pow(2.0, static_cast<double>(1 - m));
-    auto angle = [&](int k, double v) { return (factor * std::ldexp(1.0, k)) * v; };
+    // Weight of result bit k for a term of value v: 2*pi*2^k*v/2^m, scaled by a power of two
+    // last so that no register size makes the factor overflow or underflow on the way.
+    auto angle = [m](int k, double v) { return std::ldexp(std::numbers::pi * v, k + 1 - m); };
+    const double nd = static_cast<double>(n);
+    check_circuit_fits(static_cast<double>(m) * (2 + nd + (t.has_pairs ? nd * (nd - 1) / 2 : 0)) +
+                           static_cast<double>(m) * static_cast<double>(m) / 2,
+                       "the phase encoding of " + std::to_string(n) + " variables on " + std::to_string(m) +
+                           " result qubits");
 
     Circuit c = apply_each(Kind::H, q_res);
     if (t.constant != 0.0)
         for (int k = 0; k < m; ++k) c.append(make_gate(Kind::U1, {q_res[k]}, {angle(k, t.constant)}));
     for (int i = 0; i < n; ++i) {
+        poll_interrupt();
         const double v = t.var[i];
         if (v == 0.0) continue;
         for (int k = 0; k < m; ++k)
@@ -74,6 +83,7 @@ Circuit phase_encode(const EncodeTerms& t, const std::vector<int>& q_key,
         const int nv = static_cast<int>(t.var.size());
         for (int i = 0; i < n; ++i)
             for (int j = i + 1; j < n; ++j) {
+                if ((j & 0xFF) == 0) poll_interrupt();
                 const double v = t.pair[static_cast<size_t>(i) * nv + j];
                 if (v == 0.0) continue;
                 for (int k = 0; k < m; ++k)
@@ -140,9 +150,13 @@ double form_value(const Rows& A, const std::vector<double>& b, double c,
     return (c + lin) + quad;
 }
 
-TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c) {
+TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c,
+                                 std::uint64_t max_ties) {
     const int n = static_cast<int>(b.size());
-    if (n > 62) throw ValueError("too many variables to enumerate: " + std::to_string(n));
+    if (n > kMaxTraversalVariables)
+        throw ValueError("too many variables to enumerate: " + std::to_string(n) + " (at most " +
+                         std::to_string(kMaxTraversalVariables) +
+                         "; the traversal evaluates all 2**n assignments)");
     // Dense copy of the n x n block the evaluation reads (IndexError on short rows, as the
     // first evaluation would raise it).
     std::vector<double> a(static_cast<size_t>(n) * n);
@@ -161,6 +175,7 @@ TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, do
     ones.reserve(static_cast<size_t>(n));
     std::vector<double> x(static_cast<size_t>(n));
     for (std::uint64_t idx = 0; idx < total; ++idx) {
+        if ((idx & 0xFFFF) == 0xFFFF) poll_interrupt();
         double v;
         if (finite) {
             // With finite coefficients the zero terms add exactly +-0, so only the variables
@@ -187,10 +202,33 @@ TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, do
             r.minimum = v;
             r.argmin.assign(1, idx);
         } else if (v == r.minimum) {
+            if (r.argmin.size() >= max_ties)
+                throw MemoryError("the minimum is reached by more than " + std::to_string(max_ties) +
+                                  " assignments, more than memory can hold as a result");
             r.argmin.push_back(idx);
         }
     }
     return r;
+}
+
+PauliOperator hamiltonian(const Rows& A, const std::vector<double>* b, double c) {
+    using qaoa::binary_variable;
+    const int n = static_cast<int>(A.size());
+    PauliOperator identity;
+    identity.add(PauliOperator::parse(""), cplx(1.0, 0.0));
+    // Sums and products in the order of the form's terms, each part started from 0 * I.
+    PauliOperator linear = identity.scaled(0.0);
+    for (int i = 0; i < n; ++i) linear.add(binary_variable(n - 1 - i).scaled(linear_at(b, i) + entry(A, i, i)));
+    PauliOperator quadratic = identity.scaled(0.0);
+    for (int j = 0; j < n; ++j)
+        for (int k = j + 1; k < n; ++k) {
+            poll_interrupt();
+            const double coef = entry(A, j, k) + entry(A, k, j);
+            quadratic.add(binary_variable(n - 1 - j).scaled(coef) * binary_variable(n - 1 - k));
+        }
+    PauliOperator constant;
+    constant.add(PauliOperator::parse(""), cplx(c, 0.0));
+    return (linear + quadratic) + constant;
 }
 
 }  // namespace vx::alg::binquad

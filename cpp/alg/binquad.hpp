@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/circuit.hpp"
+#include "core/pauli.hpp"
 
 namespace vx::alg::binquad {
 
@@ -52,10 +53,21 @@ double form_value(const Rows& A, const std::vector<double>& b, double c,
 
 // Exhaustive minimum over n = b.size() variables, assignments enumerated with x_0 the most
 // significant bit of the counter. Ties keep enumeration order; NaN values never enter.
+// More than kMaxTraversalVariables variables (2^n evaluations, and up to 2^n minimisers) are
+// refused before any work (ValueError); more than `max_ties` minimisers, which the caller
+// could not hold, raise MemoryError as soon as they are found. Polls for interrupts.
 struct TraversalResult {
     double minimum;
     std::vector<std::uint64_t> argmin;  // counters; bit (n-1-k) is x_k
 };
-TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c);
+constexpr int kMaxTraversalVariables = 39;
+TraversalResult traverse_minimum(const Rows& A, const std::vector<double>& b, double c,
+                                 std::uint64_t max_ties = UINT64_MAX);
+
+// The form as a QAOA cost Hamiltonian on n = A.size() qubits, x_i the binary variable of
+// qubit n-1-i: sum_i (b[i] + A[i][i]) x_i + sum_{j<k} (A[j][k] + A[k][j]) x_j x_k + c,
+// every term kept (zero coefficients too). A missing vector counts as zeros; IndexError
+// when a row or the vector is shorter than n.
+PauliOperator hamiltonian(const Rows& A, const std::vector<double>* b, double c);
 
 }  // namespace vx::alg::binquad

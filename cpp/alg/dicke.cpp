@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "core/interrupt.hpp"
+#include "core/simulator.hpp"
+
 namespace vx::alg::dicke {
 
 namespace {
@@ -108,6 +111,12 @@ std::vector<double> generate_ry_angles(long long n, long long m, long long nl) {
     const long long v = std::min(nl, n - m);
     std::vector<double> out;
     if (v <= 0) return out;
+    // The angles are ratios of binomial coefficients, computed in doubles: past C(n, nl) ~ 1e308
+    // (about 1,030 qubits at half weight) they are inf / inf.
+    if (std::isinf(comb(n, nl)))
+        throw ValueError("a Dicke state of " + std::to_string(n) + " qubits and weight " + std::to_string(nl) +
+                         " is out of reach: its amplitudes need C(" + std::to_string(n) + ", " + std::to_string(nl) +
+                         "), beyond the floating-point range");
     std::vector<double> p(static_cast<size_t>(v + 1));
     for (long long i = 0; i <= v; ++i) p[i] = comb(m, nl - i) * comb(n - m, i);
     // r_i counts the states not yet assigned. Where the weights sum to C(n, nl) we add up the
@@ -263,10 +272,15 @@ Circuit prepare_dicke_state(const Reg& q_list, long long k, bool compress) {
         k = n - k;
     else if (k == 0)
         return c;
+    // About 3 n k operations with controlled rotations, twice that without: refused up front
+    // when they could never be held.
+    check_circuit_fits(8.0 * static_cast<double>(n) * static_cast<double>(k) + 2.0 * static_cast<double>(n),
+                       "a Dicke state of " + std::to_string(n) + " qubits and weight " + std::to_string(k));
     for (long long i = 0; i < k; ++i) c.append(gate(Kind::X, {q_list[i]}));
     c.append(gate(Kind::BARRIER, q_list));
     for (const Layer& layer : grow_wbd_tree(n, k)) {
         for (const Node& nd : layer) {
+            poll_interrupt();
             const Reg work = slice(q_list, nd.start, nd.end);
             if (!nd.left) {
                 c.append(smooth_block(work, compress));
@@ -287,6 +301,7 @@ Circuit prepare_dicke_state(const Reg& q_list, long long k, bool compress) {
 Circuit linear_w_state(const Reg& q_list, bool compress) {
     const long long n = static_cast<long long>(q_list.size());
     if (n == 0) throw ValueError("Apply on at least one qubit.");
+    check_circuit_fits(5.0 * static_cast<double>(n), "a W state of " + std::to_string(n) + " qubits");
     Circuit c;
     c.append(gate(Kind::X, {q_list[0]}));
     for (long long i = 1; i < n; ++i) {

@@ -20,6 +20,8 @@ Circuit hardware_efficient_ansatz(int n, const std::vector<double>& para) {
                          " parameters (one layer is " + std::to_string(size) + "), got " +
                          std::to_string(para.size()));
     const std::size_t layers = para.size() / size;
+    check_circuit_fits(static_cast<double>(para.size()),
+                       "a hardware-efficient ansatz on " + std::to_string(n) + " qubits");
     constexpr Kind kColumns[3] = {Kind::RZ, Kind::RX, Kind::RZ};
     Circuit c;
     c.ops.reserve(para.size());

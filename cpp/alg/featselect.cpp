@@ -79,13 +79,9 @@ Loss expected_cost(const std::vector<double>& probs, const Costs& costs) {
 }
 
 std::vector<double> exact_probabilities(const Circuit& c, int n) {
-    const int width = std::max(n, c.max_qubit() + 1);
-    State st(width);
-    st.apply(c);
-    if (width == n) return st.probabilities();
-    std::vector<int> qs(static_cast<size_t>(n));
-    std::iota(qs.begin(), qs.end(), 0);
-    return st.marginal(qs);
+    State st(n);
+    st.apply(c);  // IndexError for a qubit beyond the register, as a program of n qubits gives
+    return st.probabilities();
 }
 
 Loss selector_loss(const Costs& costs, long long select_num, const std::vector<double>& para) {

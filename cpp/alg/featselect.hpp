@@ -44,8 +44,8 @@ struct Loss {
 // Expected cost over probabilities in basis-index order over qubits 0..n-1 (n = costs.n).
 Loss expected_cost(const std::vector<double>& probs, const Costs& costs);
 
-// Exact probabilities over qubits 0..n-1 after `c` runs from all-zero (qubits the circuit
-// touches beyond n are simulated and summed over).
+// Exact probabilities over qubits 0..n-1 after `c` runs from all-zero (IndexError when `c`
+// acts on a qubit beyond them).
 std::vector<double> exact_probabilities(const Circuit& c, int n);
 
 // The selector's loss at `para` on n = costs.n qubits: one circuit, simulated exactly.

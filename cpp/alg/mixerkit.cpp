@@ -1,6 +1,10 @@
 #include "alg/mixerkit.hpp"
 
 #include <numbers>
+#include <string>
+
+#include "core/interrupt.hpp"
+#include "core/simulator.hpp"
 
 namespace vx::alg::mixerkit {
 
@@ -22,6 +26,8 @@ Circuit iswap(int q1, int q2, double angle) {
 Circuit parity_partition_xy_mixer(const std::vector<int>& qlist, double beta) {
     const size_t n = qlist.size();
     const double a = -2 * beta;
+    check_circuit_fits(8.0 * static_cast<double>(n),
+                       "parity_partition_xy_mixer on " + std::to_string(n) + " qubits");
     Circuit c;
     if (n == 1) {
         c.append(make_gate(Kind::RX, {qlist[0]}, {a}));
@@ -71,9 +77,17 @@ std::vector<std::pair<int, int>> complete_pairs(int n) {
 
 Circuit complete_xy_mixer(const std::vector<int>& qlist, double angle) {
     const double a = -2 * angle;
+    // Every pair once: refused before the pair list is made when it could never be held.
+    const double n = static_cast<double>(qlist.size());
+    check_circuit_fits(8.0 * (n * (n - 1) / 2), "complete_xy_mixer on " + std::to_string(qlist.size()) + " qubits");
     Circuit c;
-    for (const auto& [i, j] : complete_pairs(static_cast<int>(qlist.size())))
+    const auto pairs = complete_pairs(static_cast<int>(qlist.size()));
+    c.ops.reserve(8 * pairs.size());
+    std::size_t done = 0;
+    for (const auto& [i, j] : pairs) {
+        if ((++done & 0xFFF) == 0) poll_interrupt();
         c.append(iswap(qlist[i], qlist[j], a));
+    }
     return c;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "alg/qft.hpp"
 
@@ -209,8 +210,17 @@ Circuit qubit_comparator(Relation rel, const std::vector<int>& s1, const std::ve
     return c;
 }
 
+void check_fourier_register(std::size_t n, const char* what) {
+    if (n > kMaxFourierQubits)
+        throw ValueError(std::string(what) + " has " + std::to_string(n) + " qubits; the Fourier comparators take at most " +
+                         std::to_string(kMaxFourierQubits) +
+                         " (values up to 2**n and their angles must be finite floating-point numbers)");
+}
+
 Circuit qft_comparator(const std::vector<int>& state, const std::vector<int>& qlist, const std::vector<int>& cmp,
                        double v, bool flip) {
+    check_fourier_register(state.size(), "q_state");
+    check_fourier_register(qlist.size(), "q_state + q_cmp");
     Circuit c;
     const int big = static_cast<int>(qlist.size());
     const int n = static_cast<int>(state.size());
@@ -233,6 +243,8 @@ Circuit qft_comparator(const std::vector<int>& state, const std::vector<int>& ql
 
 Circuit qft_qubit_comparator(Relation rel, const std::vector<int>& s1, const std::vector<int>& s2,
                              const std::vector<int>& qlist, int result) {
+    check_fourier_register(s2.size(), "q_state_2");
+    check_fourier_register(qlist.size(), "q_state_2 + q_cmp");
     Circuit c;
     const int big = static_cast<int>(qlist.size());
     const int m1 = static_cast<int>(s1.size());

@@ -7,6 +7,7 @@
 // expected in |0> on entry; all gates on them are XOR-type updates or rotations from |0>.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ Circuit interpolation_comparator(bool greater, Span span, const std::vector<int>
 // holds at least min(len) - 1 ancillas, `result` receives [x1 rel x2].
 Circuit qubit_comparator(Relation rel, const std::vector<int>& s1, const std::vector<int>& s2,
                          const std::vector<int>& work, int result);
+
+// The Fourier comparators hold values up to 2^n, and angles 2*pi*2^i/2^n, as doubles: a
+// register may have at most this many qubits. check_fourier_register() raises ValueError,
+// naming the register, for a longer one.
+constexpr std::size_t kMaxFourierQubits = 1022;
+void check_fourier_register(std::size_t n, const char* what);
 
 // Subtracts v from `qlist` (the state register followed by the result qubits `cmp`) in
 // Fourier space, adds it back on `state` alone, and flips every `cmp` qubit when `flip`.

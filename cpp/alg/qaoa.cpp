@@ -9,6 +9,13 @@
 
 namespace vx::alg::qaoa {
 
+PauliOperator binary_variable(int q) {
+    PauliOperator op;
+    op.add(PauliOperator::parse(""), cplx(0.5, 0.0));
+    op.add(PauliOperator::parse("Z" + std::to_string(q)), cplx(-0.5, 0.0));
+    return op;
+}
+
 namespace {
 
 using sim::u64;

@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "core/circuit.hpp"
+#include "core/pauli.hpp"
 
 namespace vx::alg::qaoa {
+
+// The binary variable of qubit q as an operator: (I - Z_q) / 2, 1 on |1> and 0 on |0>.
+// ValueError for a qubit a Pauli term cannot name.
+PauliOperator binary_variable(int q);
 
 class QaoaSim {
 public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/simulator.hpp"
 
@@ -11,8 +12,10 @@ namespace vx::alg::singvar {
 
 Circuit register_circuit(const std::vector<int>& qubits, const double* angles, int depth) {
     const int n = static_cast<int>(qubits.size());
+    const double ops = static_cast<double>(std::max(0, 2 * n - 1)) * std::max(0, depth);
+    check_circuit_fits(ops, "a register circuit of " + std::to_string(n) + " qubits");
     Circuit c;
-    c.ops.reserve(static_cast<std::size_t>(std::max(0, 2 * n - 1)) * std::max(0, depth));
+    c.ops.reserve(static_cast<std::size_t>(ops));
     for (int i = 0; i < depth; ++i) {
         for (int j = 0; j < n; ++j)
             c.append(make_gate(Kind::RY, {qubits[j]}, {angles[j + static_cast<std::size_t>(n) * i]}));

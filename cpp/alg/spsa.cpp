@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/circuit.hpp"
+
 namespace vx::alg::spsa {
 
 double Gains::ak(long long k) const { return a / std::pow(static_cast<double>(k) + A, alpha); }
@@ -21,6 +23,8 @@ void Box::clip(std::vector<double>& x) const {
 
 std::vector<double> shifted(const std::vector<double>& x, double s, const std::vector<double>& delta,
                             const Box& box) {
+    // delta comes from a caller's draw, which a patched generator may size wrongly.
+    if (delta.size() != x.size()) throw ValueError("the perturbation has the wrong size");
     std::vector<double> out(x.size());
     for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] + s * delta[i];
     box.clip(out);

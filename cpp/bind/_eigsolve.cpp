@@ -4,6 +4,7 @@
 // numpy's global generator.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -53,16 +54,34 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("asarray")(matrix);
     if (nb::cast<int>(arr.attr("ndim")) != 2) throw nb::value_error("the matrix must be two-dimensional");
-    const vxb::Matrix<double> m = vxb::real_matrix(arr, "the matrix");
+    vxb::Matrix<double> m = vxb::real_matrix(arr, "the matrix");
     if (m.rows != m.cols) {
         const std::string msg = "the matrix must be square, got " + std::to_string(m.rows) + " x " +
                                 std::to_string(m.cols);
         throw nb::value_error(msg.c_str());
     }
+    // Entries this large make BFGS's products of gradients overflow into NaN: solve the
+    // matrix divided by a power of two (exact) and scale the eigenvalue back.
+    double big = 0.0;
+    for (double v : m.data)
+        if (std::isfinite(v)) big = std::max(big, std::fabs(v));
+    double unit = 1.0;
+    if (big > 0x1p64) {
+        unit = std::ldexp(1.0, std::ilogb(big));  // entries then below 2 in magnitude
+        for (double& v : m.data) v /= unit;
+    }
+    // The padded Hamiltonian is held dense.
+    std::size_t side = 1;
+    while (side < m.rows) side *= 2;
+    vxb::check_result_fits(static_cast<double>(side) * static_cast<double>(side), 8.0,
+                           "the padded matrix of side " + std::to_string(side));
     auto problem = std::make_shared<const vx::alg::eigsolve::Problem>(m.data, m.rows);
     const std::vector<double> start = parameters(para, "para");
     check_length(problem->nqubits(), start.size(), "para");
     const std::size_t npar = start.size();
+    // BFGS holds a dense npar x npar inverse Hessian and makes a few of its size per step.
+    vxb::check_result_fits(6.0 * static_cast<double>(npar) * static_cast<double>(npar), 8.0,
+                           "BFGS over " + std::to_string(npar) + " parameters");
     const double scale = std::max(1.0, problem->scale());
 
     nb::object fun = nb::cpp_function(
@@ -81,7 +100,7 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
         },
         "x"_a);
     nb::object minimize = nb::module_::import_("scipy.optimize").attr("minimize");
-    nb::dict options;
+    nb::dict options = vxb::new_dict();
     options["gtol"] = kGradTol * scale;
     auto local = [&](const std::vector<double>& x0) {
         nb::object res = minimize(fun, vxb::to_numpy(x0), "jac"_a = true, "method"_a = "BFGS",
@@ -96,7 +115,7 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
         for (double& v : x) v *= 2.0 * std::numbers::pi;
         return x;
     };
-    return vx::alg::eigsolve::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
+    return unit * vx::alg::eigsolve::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
 }
 
 vx::Circuit hardware_efficient_circuit(nb::handle qubit_num, nb::handle para_list) {

@@ -13,6 +13,7 @@
 #include "alg/qft.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
+#include "core/simulator.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -58,18 +59,6 @@ void append_inverse(vx::Circuit& dst, nb::handle obj) {
     vxb::append_object(dst, obj.attr("dagger")());
 }
 
-// Appends `block` `count` times; refuses counts whose circuit could never be held.
-void append_repeated(vx::Circuit& dst, const vx::Circuit& block, long long count) {
-    if (count <= 0 || block.ops.empty()) return;
-    constexpr unsigned long long kMaxOps = 1ULL << 30;
-    const unsigned long long per = block.ops.size();
-    if (static_cast<unsigned long long>(count) > (kMaxOps - dst.ops.size()) / per)
-        throw vx::MemoryError("a Grover circuit of " + std::to_string(count) +
-                              " iterations does not fit in memory");
-    dst.ops.reserve(dst.ops.size() + per * static_cast<std::size_t>(count));
-    for (long long k = 0; k < count; ++k) dst.append(block);
-}
-
 // ---------------------------------------------------------------- circuits
 
 vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_data_arg) {
@@ -78,7 +67,7 @@ vx::Circuit mark_data_reflection_impl(nb::handle qubits_arg, nb::handle mark_dat
     vx::Circuit circuit;
     nb::object mark_data = nb::borrow(mark_data_arg);
     if (PyUnicode_Check(mark_data.ptr())) {
-        nb::list one;
+        nb::list one = vxb::new_list();
         one.append(mark_data);
         mark_data = one;
     }
@@ -118,7 +107,7 @@ vx::Circuit amp_operator_impl(nb::handle q_input_arg, nb::handle q_flip_arg,
     nb::object q_input = wrap_register(q_input_arg);
     nb::object q_flip;
     if (q_flip_arg.is_none()) {
-        nb::list last;
+        nb::list last = vxb::new_list();
         last.append(getitem(q_input, -1));
         q_flip = last;
     } else {
@@ -204,7 +193,7 @@ vx::Circuit grover_cir_impl(nb::handle in_operator, nb::handle flip_operator, nb
     const long long count = clamp_to_ll(iternum);
     if (count > 0) {
         if (amp_obj.is_valid()) vxb::append_object(amp, amp_obj);
-        append_repeated(circuit, amp, count);
+        vx::alg::ampsearch::append_repeated(circuit, amp, count);
     }
     return circuit;
 }
@@ -276,16 +265,19 @@ PyType_Slot gas_slots[] = {{Py_tp_traverse, (void*)gas_traverse},
                            {Py_tp_clear, (void*)gas_clear},
                            {0, nullptr}};
 
+// The caller's callbacks are held while they run: one may replace itself on the instance.
 nb::object gas_init_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.init_circuit.is_none())
+    nb::object callback = self.init_circuit;
+    if (callback.is_none())
         return nb::cast(vx::alg::apply_each(vx::Kind::H, qubits_of(head(qlist, self.n_index))));
-    return self.init_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object gas_oracle_circuit(AdaptiveSearch& self, nb::handle qlist) {
-    if (self.oracle_circuit.is_none())
+    nb::object callback = self.oracle_circuit;
+    if (callback.is_none())
         return nb::cast(vx::make_gate(vx::Kind::Z, {vxb::to_qubit(getitem(qlist, -1))}));
-    return self.oracle_circuit(qlist, self.current_min);
+    return callback(qlist, self.current_min);
 }
 
 nb::object first_key(nb::handle mapping) {
@@ -298,112 +290,129 @@ nb::object first_key(nb::handle mapping) {
     return nb::steal(k);
 }
 
+// The caller's Python callbacks as the C++ search loop sees them. Keys and values stay the
+// Python objects the simulator and value_function return; the threshold lives in the
+// object's `_current_min`, so callbacks and a failed run see it as the search leaves it.
+// Every object used after a call into Python is held here or in the loop (strong
+// references): a callback may rebind the attributes that held them.
+class PySearch final : public vx::alg::ampsearch::SearchCallbacks<nb::object, nb::object> {
+public:
+    PySearch(AdaptiveSearch& self, nb::handle n_value_function, nb::handle value_function,
+             nb::handle rotation_change, long long n_index)
+        : self_(self), py_self_(nb::find(&self)), n_value_function_(nb::borrow(n_value_function)),
+          value_function_(nb::borrow(value_function)), rotation_change_(nb::borrow(rotation_change)),
+          n_index_(n_index), machine_(g_module.attr("CPUQVM")()) {}
+
+    nb::object threshold() override { return self_.current_min; }
+
+    std::vector<int> registers() override {
+        nb::object current = self_.current_min;
+        self_.n_value = n_value_function_(current);
+        nb::object n_value = self_.n_value;
+        qubits_ = g_module.attr("QProg")(add(self_.n_index, n_value)).attr("qubits")();
+        return qubits_of(qubits_);
+    }
+
+    vx::alg::ampsearch::Rotation rotation_mode() override {
+        if (compare(rotation_change_, random_, Py_EQ)) return vx::alg::ampsearch::Rotation::Random;
+        if (compare(rotation_change_, increase_, Py_EQ)) return vx::alg::ampsearch::Rotation::Increase;
+        vxb::raise(PyExc_NameError, "Method not recognized");
+    }
+
+    long long draw_rotations(double bound) override {
+        nb::object count = g_module.attr("np").attr("random").attr("randint")("low"_a = 1, "high"_a = nb::float_(bound));
+        vxb::check_exact_int(count, "iternum");
+        return clamp_to_ll(count);
+    }
+
+    vx::Circuit preparation(const std::vector<int>&) override {
+        vx::Circuit c;
+        vxb::append_object(c, py_self_.attr("_init_circuit")(qubits_));
+        return c;
+    }
+    vx::Circuit inverse_preparation(const std::vector<int>&) override {
+        vx::Circuit c;
+        append_inverse(c, py_self_.attr("_init_circuit")(qubits_));
+        return c;
+    }
+    vx::Circuit oracle(const std::vector<int>&) override {
+        vx::Circuit c;
+        vxb::append_object(c, py_self_.attr("_oracle_circuit")(qubits_));
+        return c;
+    }
+
+    nb::object sample(vx::Circuit program) override {
+        // One fresh program per search on the run's one simulator.
+        nb::object prog = g_module.attr("QProg")();
+        nb::cast<vx::Program&>(prog).body = std::move(program);
+        machine_.attr("run")(prog, "shots"_a = 1);
+        return first_key(machine_.attr("result")().attr("get_prob_dict")());
+    }
+
+    nb::object value(const nb::object& key) override { return value_function_(key); }
+
+    vx::alg::ampsearch::Verdict judge(const nb::object& value) override {
+        nb::object current = self_.current_min;
+        nb::object v = sub(value, current);
+        if (compare(v, zero_, Py_LT)) return vx::alg::ampsearch::Verdict::Better;
+        if (compare(v, zero_, Py_EQ)) return vx::alg::ampsearch::Verdict::Equal;
+        return vx::alg::ampsearch::Verdict::Other;
+    }
+
+    void lower_threshold(const nb::object& value) override { self_.current_min = value; }
+
+    bool same_key(const nb::object& a, const nb::object& b) override {
+        return a.is(b) || compare(a, b, Py_EQ);
+    }
+
+    std::vector<int> key_bits(const nb::object& key) override {
+        // "{0:<n_index>}".format(key): a str is padded on the right to n_index characters.
+        if (PyUnicode_CheckExact(key.ptr()))
+            return vx::alg::ampsearch::text_key_bits(nb::borrow<nb::str>(key).c_str(), n_index_);
+        nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), nb::int_(n_index_).ptr()));
+        nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
+        return vx::alg::ampsearch::text_key_bits(text.c_str(), 0);
+    }
+
+    void show_search(long long search, long long rotation_count) override {
+        print_line("======searching", search, ",rotation =", rotation_count, "======");
+    }
+    void show_improvement(const nb::object& key, const nb::object& value) override {
+        print_line("Current minimum Key: ", key);
+        print_line("Current minimum Value: ", value);
+    }
+    void show_again(const nb::object& key, const nb::object& minimum) override {
+        print_line("minimum Key Again: ", key);
+        print_line("minimum Value No Change: ", minimum);
+    }
+    void show_total(long long searches) override { print_line("rotations: ", searches); }
+
+private:
+    AdaptiveSearch& self_;
+    nb::object py_self_;  // keeps self_ alive
+    nb::object n_value_function_, value_function_, rotation_change_;
+    long long n_index_;
+    nb::object machine_;
+    nb::object qubits_;  // the search's qubit list, as the callbacks receive it
+    nb::str random_{"random"}, increase_{"increase"};
+    nb::int_ zero_{0};
+};
+
 nb::tuple gas_run(AdaptiveSearch& self, nb::handle continue_times, nb::handle n_value_function,
                   nb::handle value_function, nb::handle rotation_change,
                   nb::handle process_show) {
     vxb::check_exact_int(continue_times, "continue_times");
-    const long long max_loops = clamp_to_ll(continue_times);
-    nb::object py_self = nb::find(&self);
-    nb::object two = nb::int_(2), zero = nb::int_(0);
-    nb::str random_mode("random"), increase_mode("increase");
-
-    nb::object num_all_solutions = power(two, self.n_index);
-    nb::object machine = g_module.attr("CPUQVM")();
-    nb::object minimum_res = self.current_min;
-    nb::list minimum_indexes;
-    nb::list indexes_measured;
-    long long rotations = 0;
-    long long loops = 1;
-
-    for (bool searching = true; searching;) {
-        // A cycle: the rotation bound restarts after every improvement.
-        double m = 1.0;
-        loops = 1;
-        for (;;) {
-            self.n_value = n_value_function(self.current_min);
-            nb::object q_index_value =
-                g_module.attr("QProg")(add(self.n_index, self.n_value)).attr("qubits")();
-
-            nb::object rotation_count;
-            if (compare(rotation_change, random_mode, Py_EQ)) {
-                if (m < 2.0)
-                    rotation_count = nb::int_(1);
-                else
-                    rotation_count = g_module.attr("np").attr("random").attr("randint")(
-                        "low"_a = 1, "high"_a = nb::float_(m));
-            } else if (compare(rotation_change, increase_mode, Py_EQ)) {
-                rotation_count = checked(PyLong_FromDouble(m));
-            } else {
-                vxb::raise(PyExc_NameError, "Method not recognized");
-            }
-            if (truthy(process_show))
-                print_line("======searching", loops, ",rotation =", rotation_count, "======");
-
-            nb::object keys = head(q_index_value, self.n_index);
-            vx::Circuit circuit = grover_cir_impl(
-                py_self.attr("_init_circuit"), py_self.attr("_oracle_circuit"), nb::none(),
-                nb::none(), q_index_value, q_index_value, keys, rotation_count);
-
-            // One fresh program per search: the circuit, then key qubit i into bit i.
-            nb::object prog = g_module.attr("QProg")();
-            vx::Program& program = nb::cast<vx::Program&>(prog);
-            program.body = std::move(circuit);
-            for (int q : qubits_of(head(q_index_value, self.n_index)))
-                program.body.append(vx::make_measure(q, q));
-            machine.attr("run")(prog, "shots"_a = 1);
-            nb::object outcome =
-                first_key(machine.attr("result")().attr("get_prob_dict")());
-
-            nb::object current_value = value_function(outcome);
-            nb::object v = sub(current_value, self.current_min);
-
-            if (compare(v, zero, Py_LT)) {
-                indexes_measured.append(outcome);
-                minimum_res = current_value;
-                minimum_indexes = nb::list();
-                minimum_indexes.append(outcome);
-                if (truthy(process_show)) {
-                    print_line("Current minimum Key: ", outcome);
-                    print_line("Current minimum Value: ", current_value);
-                }
-                self.current_min = current_value;
-                rotations += loops;
-                break;
-            }
-
-            if (!contains(indexes_measured, outcome)) indexes_measured.append(outcome);
-            if (compare(v, zero, Py_EQ)) {
-                if (!contains(minimum_indexes, outcome)) minimum_indexes.append(outcome);
-                if (truthy(process_show)) {
-                    print_line("minimum Key Again: ", outcome);
-                    print_line("minimum Value No Change: ", minimum_res);
-                }
-            }
-            nb::object cap = power(two, truediv(self.n_index, two));
-            const double cap_value = PyFloat_AsDouble(cap.ptr());
-            if (cap_value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            m = vx::alg::ampsearch::grow_rotation_bound(m, cap_value);
-
-            if (loops >= max_loops ||
-                compare(nb::int_(nb::len(indexes_measured)), num_all_solutions, Py_EQ)) {
-                searching = false;
-                break;
-            }
-            ++loops;
-        }
-    }
-
-    // Minimisers are distinct by construction; they are listed in order of discovery.
-    nb::list opt_xs;
-    nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), self.n_index.ptr()));
-    for (nb::handle key : minimum_indexes) {
-        nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
-        nb::list bits;
-        for (int b : vx::bitkey::bits_of(text.c_str())) bits.append(b);
-        opt_xs.append(bits);
-    }
-    if (truthy(process_show)) print_line("rotations: ", rotations + loops);
-    return nb::make_tuple(opt_xs, minimum_res);
+    // The key register's size, as an index (an int, a bool, a numpy integer).
+    nb::object n_index_obj = self.n_index;
+    nb::object n_index = checked(PyNumber_Index(n_index_obj.ptr()));
+    const long long n = clamp_to_ll(n_index);
+    if (n < 0) vxb::raise(PyExc_ValueError, "n_index must be non-negative, got " + std::to_string(n));
+    if (n > INT_MAX) vxb::raise(PyExc_OverflowError, "n_index is too large: " + std::to_string(n));
+    PySearch search(self, n_value_function, value_function, rotation_change, n);
+    const vx::alg::ampsearch::SearchSettings settings{static_cast<int>(n), clamp_to_ll(continue_times),
+                                                      truthy(process_show)};
+    auto r = vx::alg::ampsearch::adaptive_search(search, settings);
+    return nb::make_tuple(vxb::int_lists(r.minimisers), r.minimum);
 }
 
 nb::object bin_to_int(nb::handle bin_value) {
@@ -463,7 +472,10 @@ NB_MODULE(ampsearch, m) {
                 if (flip_operator.is_none() && !mark_data.is_none()) {
                     flip_operator = nb::cpp_function(
                         [mark_data](nb::handle q_num) {
-                            return mark_data_reflection_impl(q_num, mark_data);
+                            // Held here: the function (and what it captured) may be released
+                            // by the caller's code while it runs.
+                            nb::object marks = mark_data;
+                            return mark_data_reflection_impl(q_num, marks);
                         },
                         nb::name("s_f"), nb::arg("q_num").none(),
                         "Phase flip of the marked bit strings on register ``q_num``.");
@@ -488,8 +500,12 @@ NB_MODULE(ampsearch, m) {
             "cir",
             [](Grover& self, nb::handle q_input, nb::handle q_flip, nb::handle q_zero,
                nb::handle iternum) {
-                return grover_cir_impl(self.in_operator, self.flip_operator, self.u_s,
-                                       self.amplify, q_input, q_flip, q_zero, iternum);
+                // Held for the whole build: an operator may reassign the others (or itself)
+                // on this instance while it runs.
+                nb::object in_operator = self.in_operator, flip_operator = self.flip_operator,
+                           u_s = self.u_s, amplify = self.amplify;
+                return grover_cir_impl(in_operator, flip_operator, u_s, amplify, q_input,
+                                       q_flip, q_zero, iternum);
             },
             nb::sig("def cir(self, q_input=None, q_flip=None, q_zero=None, iternum: int = 1) "
                     "-> veltrix3.core.QCircuit"),
@@ -582,7 +598,8 @@ NB_MODULE(ampsearch, m) {
              "key string. The run stops after ``continue_times`` searches in a row without "
              "improvement (an int, TypeError otherwise) or when every key has been measured. "
              "``rotation_change`` is 'random' or 'increase' (NameError otherwise); "
-             "``process_show`` prints the progress.")
+             "``process_show`` prints the progress. ``n_index`` must be a non-negative integer "
+             "(TypeError, ValueError otherwise).")
         .def_static("_bin_to_int", &bin_to_int, nb::sig("def _bin_to_int(bin_value) -> float"),
                     "bin_value"_a.none(),
                     "Two's-complement value of a bit string, first character the sign bit, "

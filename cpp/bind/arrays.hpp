@@ -7,10 +7,13 @@
 #include <nanobind/ndarray.h>
 
 #include <complex>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "bind/pyapi.hpp"
 
 namespace vxb {
 
@@ -25,10 +28,12 @@ using NumpyMat = nb::ndarray<nb::numpy, T, nb::ndim<2>>;
 // The vector moved into a heap block that a capsule frees: numpy owns it from then on.
 template <class T>
 inline std::pair<T*, nb::capsule> owned_buffer(std::vector<T>&& v) {
-    auto* owned = new std::vector<T>(std::move(v));
+    std::unique_ptr<std::vector<T>> owned(new std::vector<T>(std::move(v)));
     if (owned->empty()) owned->reserve(1);  // a real pointer even for an empty array
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return {owned->data(), std::move(owner)};
+    // Owned here until the capsule exists: a capsule that cannot be allocated frees nothing.
+    nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    T* data = owned.release()->data();
+    return {data, std::move(owner)};
 }
 
 // A new 1-D numpy array holding v (float64 for double, complex128 for std::complex<double>).
@@ -129,6 +134,19 @@ inline Matrix<T> numpy_matrix(nb::handle h, const char* what) {
     m.cols = a.shape(1);
     m.data.assign(a.data(), a.data() + m.rows * m.cols);
     return m;
+}
+
+// Rows of ints as a Python list of lists (bit lists, index lists).
+inline nb::list int_lists(const std::vector<std::vector<int>>& rows) {
+    nb::list out = nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))).release());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        nb::list l = nb::steal<nb::list>(checked(PyList_New(static_cast<Py_ssize_t>(row.size()))).release());
+        for (std::size_t j = 0; j < row.size(); ++j)
+            PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(j), checked(PyLong_FromLong(row[j])).release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), l.release().ptr());
+    }
+    return out;
 }
 
 }  // namespace vxb

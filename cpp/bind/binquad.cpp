@@ -4,13 +4,17 @@
 #include <nanobind/ndarray.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "alg/ampsearch.hpp"
 #include "alg/binquad.hpp"
+#include "alg/qft.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
+#include "core/simulator.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,9 +53,18 @@ Rows rows_of(nb::handle h) {
     return out;
 }
 
+// A list of n zeros (ints), every allocation checked.
+nb::list zeros_list(Py_ssize_t n) {
+    nb::list l = nb::steal<nb::list>(vxb::checked(PyList_New(n)).release());
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(l.ptr(), i, vxb::checked(PyLong_FromLong(0)).release().ptr());
+    return l;
+}
+
+// Element k is bit (n-1-k) of idx; sized once (no over-allocation), every allocation checked.
 nb::list bits_list(std::uint64_t idx, int n) {
-    nb::list x;
-    for (int k = 0; k < n; ++k) x.append(nb::int_(vx::bitkey::digit(idx, n, k)));
+    nb::list x = nb::steal<nb::list>(vxb::checked(PyList_New(n)).release());
+    for (int k = 0; k < n; ++k)
+        PyList_SET_ITEM(x.ptr(), k, vxb::checked(PyLong_FromLong(vx::bitkey::digit(idx, n, k))).release().ptr());
     return x;
 }
 
@@ -150,25 +163,22 @@ QuadraticBinary read_problem(nb::handle problem) {
         throw nb::value_error(kSizeMismatch);
     if (quadratic.is_none() && !linear.is_none()) {
         const Py_ssize_t n = length(linear);
-        nb::list rows;
+        const double nd = static_cast<double>(n);
+        vxb::check_result_fits(nd, 64 + 8 * nd, "a zero quadratic matrix of " + std::to_string(n) + " x " +
+                                                    std::to_string(n) + " entries");
+        nb::list rows = zeros_list(0);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::list row;
-            for (Py_ssize_t j = 0; j < n; ++j) row.append(nb::int_(0));
-            rows.append(row);
+            if ((i & 0xFF) == 0xFF) vxb::check_signals();
+            rows.append(zeros_list(n));
         }
         quadratic = rows;
     } else if (linear.is_none() && !quadratic.is_none()) {
-        const Py_ssize_t n = length(quadratic);
-        nb::list zeros;
-        for (Py_ssize_t i = 0; i < n; ++i) zeros.append(nb::int_(0));
-        linear = zeros;
+        linear = zeros_list(length(quadratic));
     } else if (linear.is_none() && quadratic.is_none()) {
-        nb::list row, rows, zeros;
-        row.append(nb::int_(0));
-        rows.append(row);
-        zeros.append(nb::int_(0));
+        nb::list rows = zeros_list(0);
+        rows.append(zeros_list(1));
         quadratic = rows;
-        linear = zeros;
+        linear = zeros_list(1);
     }
     return QuadraticBinary{constant, linear, quadratic};
 }
@@ -200,13 +210,13 @@ double constant_of(const QuadraticBinary& f) {
 }
 
 nb::list query_qnumber(const QuadraticBinary& f) {
-    nb::list sizes;
+    nb::list sizes = vxb::new_list();
     sizes.append(nb::int_(1));
     sizes.append(nb::int_(length(f.linear)));
     sizes.append(nb::int_(length(f.quadratic)));
     nb::object n_key = global("np").attr("max")(sizes);
     const int n_res = vx::alg::binquad::result_qubits(rows_of(f.quadratic), vec_of(f.linear), constant_of(f));
-    nb::list out;
+    nb::list out = vxb::new_list();
     out.append(n_key);
     out.append(nb::int_(n_res));
     return out;
@@ -239,17 +249,30 @@ double function_value(const QuadraticBinary& f, nb::handle var_array) {
 
 nb::tuple traversal(const QuadraticBinary& f) {
     std::vector<double> b = vec_of(f.linear);
-    auto r = vx::alg::binquad::traverse_minimum(rows_of(f.quadratic), b, constant_of(f));
+    const Rows A = rows_of(f.quadratic);
+    const double c = constant_of(f);
     const int n = static_cast<int>(b.size());
-    nb::list sols;
-    for (std::uint64_t idx : r.argmin) sols.append(bits_list(idx, n));
+    // Each minimiser becomes a list of n ints: ties beyond what memory holds (an all-zero
+    // form of 30 variables has 2^30) stop the traversal with MemoryError.
+    const double per_tie = 8.0 /* its counter */ + 8.0 /* slot in the result */ + 56.0 + 8.0 * n;
+    const auto max_ties = static_cast<std::uint64_t>(static_cast<double>(vx::available_memory()) / per_tie);
+    vx::alg::binquad::TraversalResult r;
+    {
+        nb::gil_scoped_release release;  // pure C++; Ctrl-C is polled for inside
+        r = vx::alg::binquad::traverse_minimum(A, b, c, max_ties);
+    }
+    nb::list sols = nb::steal<nb::list>(vxb::checked(PyList_New(static_cast<Py_ssize_t>(r.argmin.size()))).release());
+    for (size_t i = 0; i < r.argmin.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
+        PyList_SET_ITEM(sols.ptr(), static_cast<Py_ssize_t>(i), bits_list(r.argmin[i], n).release().ptr());
+    }
     return nb::make_tuple(sols, nb::float_(r.minimum));
 }
 
 // ------------------------------------------------------------------ private helpers
 
 nb::list bit_to_list(nb::handle t, nb::handle n) {
-    nb::list base;
+    nb::list base = vxb::new_list();
     base.append(nb::int_(0));
     nb::list lst = nb::steal<nb::list>(vxb::mul(base, n).release());  // [0] * n
     const Py_ssize_t size = nb::len(lst);
@@ -267,7 +290,7 @@ nb::list bit_to_list(nb::handle t, nb::handle n) {
 }
 
 nb::list get_index(nb::handle lst, nb::handle item) {
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (Py_ssize_t i : positions(lst, item)) out.append(nb::int_(i));
     return out;
 }
@@ -321,51 +344,188 @@ double value_of_key(const BinquadGAS& f, nb::handle var_array) {
     return vx::alg::binquad::form_value(rows_of(f.quadratic), vec_of(f.linear), constant_of(f), vx::bitkey::per_qubit(x));
 }
 
+// The adaptive search of a form in C++: the form is read once, and every search's registers,
+// oracle and circuit are built and sampled here. Python is reached only for numbers drawn
+// from numpy's global generator (the sampling seed, the random mode's rotation count, both
+// taken directly from its bit generator) and for the progress lines.
+class FormSearch final : public vx::alg::ampsearch::SearchCallbacks<std::uint64_t, double> {
+public:
+    FormSearch(const BinquadGAS& f, int n, nb::handle start) : n_(n), start_(nb::borrow(start)) {
+        // The callbacks' first shift, in Python: a constant or start that cannot be
+        // subtracted fails here as it would at the first search.
+        nb::object first = f.constant - start_;
+        A_ = rows_of(f.quadratic);
+        has_b_ = !f.linear.is_none();
+        if (has_b_) {
+            if (length(f.linear) != static_cast<Py_ssize_t>(n)) throw nb::value_error(kSizeMismatch);
+            b_ = vec_of(f.linear);
+        }
+        constant_ = num(f.constant);
+        threshold_ = num(start_);
+        (void)num(first);
+    }
+
+    double threshold() override { return threshold_; }
+
+    std::vector<int> registers() override {
+        const double c = constant_ - threshold_;
+        const int m = vx::alg::binquad::result_qubits(A_, b_, c);
+        std::vector<int> q(static_cast<std::size_t>(n_) + static_cast<std::size_t>(m));
+        for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<int>(i);
+        return q;
+    }
+
+    vx::alg::ampsearch::Rotation rotation_mode() override { return vx::alg::ampsearch::Rotation::Random; }
+
+    long long draw_rotations(double bound) override {
+        return vxb::draw_int(1, static_cast<long long>(bound));
+    }
+
+    vx::Circuit preparation(const std::vector<int>& qubits) override {
+        return vx::alg::apply_each(vx::Kind::H, keys_of(qubits));
+    }
+
+    vx::Circuit oracle(const std::vector<int>& qubits) override {
+        std::vector<int> keys = keys_of(qubits);
+        std::vector<int> res(qubits.begin() + static_cast<std::ptrdiff_t>(keys.size()), qubits.end());
+        // An empty result register (the sizing can give 0) has no sign qubit: nothing to mark.
+        if (res.empty()) return vx::Circuit{};
+        auto terms = vx::alg::binquad::encode_terms(&A_, has_b_ ? &b_ : nullptr, constant_ - threshold_,
+                                                    static_cast<int>(keys.size()));
+        return vx::alg::binquad::sign_flip_oracle(terms, keys, res);
+    }
+
+    std::uint64_t sample(vx::Circuit program) override {
+        const int n = program.max_qubit() + 1;
+        const std::uint64_t seed = vxb::draw_seed();
+        vx::RunResult r;
+        if (n <= 12) {
+            r = vx::run_program(program, n, 1, seed);
+        } else {
+            nb::gil_scoped_release release;
+            r = vx::run_program(program, n, 1, seed);
+        }
+        if (r.counts.empty()) throw nb::index_error("the simulator returned no measured outcome");
+        return r.counts.begin()->first;
+    }
+
+    double value(const std::uint64_t& key) override {
+        if (!has_b_) raise(PyExc_TypeError, "'NoneType' object is not iterable");
+        std::vector<double> x(static_cast<std::size_t>(n_));
+        for (int i = 0; i < n_; ++i) x[static_cast<std::size_t>(i)] = i < 64 ? static_cast<double>((key >> i) & 1U) : 0.0;
+        return vx::alg::binquad::form_value(A_, b_, constant_, x);
+    }
+
+    vx::alg::ampsearch::Verdict judge(const double& value) override {
+        const double v = value - threshold_;
+        if (v < 0) return vx::alg::ampsearch::Verdict::Better;
+        return v == 0 ? vx::alg::ampsearch::Verdict::Equal : vx::alg::ampsearch::Verdict::Other;
+    }
+
+    void lower_threshold(const double& value) override {
+        threshold_ = value;
+        improved_ = true;
+    }
+
+    bool same_key(const std::uint64_t& a, const std::uint64_t& b) override { return a == b; }
+
+    std::vector<int> key_bits(const std::uint64_t& key) override {
+        return vx::alg::ampsearch::index_key_bits(key, n_);
+    }
+
+    void show_search(long long search, long long rotation_count) override {
+        vxb::print_line("======searching", search, ",rotation =", rotation_count, "======");
+    }
+    void show_improvement(const std::uint64_t& key, const double& value) override {
+        vxb::print_line("Current minimum Key: ", key_text(key));
+        vxb::print_line("Current minimum Value: ", nb::float_(value));
+    }
+    void show_again(const std::uint64_t& key, const double& minimum) override {
+        vxb::print_line("minimum Key Again: ", key_text(key));
+        vxb::print_line("minimum Value No Change: ", minimum_object(minimum));
+    }
+    void show_total(long long searches) override { vxb::print_line("rotations: ", searches); }
+
+    // The minimum as the run returns it: the value of the last improvement as a float, or
+    // the start value as it was given.
+    nb::object minimum_object(double minimum) const {
+        return improved_ ? nb::object(nb::float_(minimum)) : start_;
+    }
+
+private:
+    std::vector<int> keys_of(const std::vector<int>& qubits) const {
+        const std::size_t k = std::min(qubits.size(), static_cast<std::size_t>(n_));
+        return std::vector<int>(qubits.begin(), qubits.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    nb::str key_text(std::uint64_t key) const {
+        const std::string text = vx::bitkey::key_of(key, n_);
+        return nb::str(text.c_str(), text.size());
+    }
+
+    int n_;
+    nb::object start_;
+    Rows A_;
+    std::vector<double> b_;
+    bool has_b_ = false;
+    double constant_ = 0.0;
+    double threshold_ = 0.0;
+    bool improved_ = false;
+};
+
+// The package's own search class, as imported when the module loaded (a strong reference,
+// never released: the module holds it for the life of the process).
+nb::handle g_search_class;
+
+// True when the run can use FormSearch: the module's GroverAdaptiveSearch is still the
+// package's and neither the instance nor a subclass replaces one of the three callbacks.
+// Otherwise the run goes through those Python objects, as a caller who replaced them expects.
+bool own_callbacks(nb::handle self) {
+    if (!global("GroverAdaptiveSearch").is(g_search_class)) return false;
+    nb::handle ours = nb::type<BinquadGAS>();
+    nb::object dict = nb::getattr(self, "__dict__", nb::none());
+    for (const char* name : {"_flip_oracle_function", "_n_value_function", "_value_function"}) {
+        if (!vxb::own_method(self, name, nb::object(ours.attr(name)))) return false;
+        if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), name)) return false;
+    }
+    return true;
+}
+
 nb::object gas_run(nb::pointer_and_handle<BinquadGAS> self, nb::handle continue_times,
                    nb::handle init_value, nb::handle process_show) {
     vxb::check_exact_int(continue_times, "continue_times");
     const BinquadGAS& f = *self.p;
-    nb::object n_index = nb::int_(length(f.quadratic));
+    const Py_ssize_t n = length(f.quadratic);
     nb::object start = init_value.is_none() ? f.constant : nb::borrow(init_value);
-    nb::object search = global("GroverAdaptiveSearch")(
-        "init_value"_a = start, "n_index"_a = n_index,
-        "oracle_circuit"_a = self.h.attr("_flip_oracle_function"));
-    return search.attr("run")("continue_times"_a = continue_times,
-                              "n_value_function"_a = self.h.attr("_n_value_function"),
-                              "value_function"_a = self.h.attr("_value_function"),
-                              "process_show"_a = process_show);
+    if (!own_callbacks(self.h)) {
+        nb::object search = global("GroverAdaptiveSearch")(
+            "init_value"_a = start, "n_index"_a = nb::int_(n),
+            "oracle_circuit"_a = self.h.attr("_flip_oracle_function"));
+        return search.attr("run")("continue_times"_a = continue_times,
+                                  "n_value_function"_a = self.h.attr("_n_value_function"),
+                                  "value_function"_a = self.h.attr("_value_function"),
+                                  "process_show"_a = process_show);
+    }
+    if (n > INT_MAX / 2) raise(PyExc_OverflowError, "too many variables for a search: " + std::to_string(n));
+    const bool show = vxb::truthy(process_show);
+    FormSearch search(f, static_cast<int>(n), start);
+    vx::alg::ampsearch::SearchSettings settings{static_cast<int>(n), vxb::clamp_to_ll(continue_times), show};
+    auto r = vx::alg::ampsearch::adaptive_search(search, settings);
+    return nb::make_tuple(vxb::int_lists(r.minimisers), search.minimum_object(r.minimum));
 }
 
 // ------------------------------------------------------------------ QAOA
 
 nb::object qaoa_run(const BinquadQAOA& f, nb::handle layer, nb::handle optimizer,
                     nb::handle optimizer_option) {
-    nb::object pauli = global("PauliOperator");
+    // The Hamiltonian is built in C++ from the coefficients read once; the driver is looked
+    // up in the module at call time (a stand-in driver is honoured).
+    (void)length(f.quadratic);  // n = len(quadratic): its own TypeError for None
+    const Rows A = rows_of(f.quadratic);
+    std::vector<double> b;
+    if (!f.linear.is_none()) b = vec_of(f.linear);
+    const double c = num(f.constant);
+    nb::object H = nb::cast(vx::alg::binquad::hamiltonian(A, f.linear.is_none() ? nullptr : &b, c));
     nb::object driver = global("qaoa");
-    nb::object p_1 = driver.attr("p_1");
-    nb::dict identity;
-    identity[""] = 1;
-    nb::object zero = nb::int_(0);
-
-    nb::object h_linear = zero * pauli(identity);
-    const Py_ssize_t n = length(f.quadratic);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object bi = f.linear.is_none() ? nb::object(zero) : nb::object(f.linear[nb::int_(i)]);
-        nb::object coef = bi + f.quadratic[nb::int_(i)][nb::int_(i)];
-        h_linear += coef * p_1(nb::int_(n - 1 - i));
-    }
-    nb::object h_quadratic = zero * pauli(identity);
-    for (Py_ssize_t j = 0; j < n; ++j)
-        for (Py_ssize_t k = j + 1; k < n; ++k) {
-            nb::object coef = f.quadratic[nb::int_(j)][nb::int_(k)] + f.quadratic[nb::int_(k)][nb::int_(j)];
-            nb::object term = coef * p_1(nb::int_(n - 1 - j));
-            h_quadratic += term * p_1(nb::int_(n - 1 - k));
-        }
-    nb::dict constant;
-    constant[""] = f.constant;
-    nb::object h_constant = pauli(constant);
-    nb::object H = (h_linear + h_quadratic) + h_constant;
-
     nb::object model = driver.attr("QAOA")("problem"_a = H);
     nb::object result = model.attr("run")("layer"_a = layer, "loss_type"_a = "default",
                                           "optimize_type"_a = "default", "optimizer"_a = optimizer,
@@ -409,6 +569,7 @@ NB_MODULE(Binquad, m) {
     m.attr("sp") = nb::module_::import_("sympy");
     vxb::star_import(m, "veltrix_alg.plugin");
     vxb::import_names(m, "veltrix_alg.Grover", {"Grover", "GroverAdaptiveSearch"});
+    g_search_class = nb::object(m.attr("GroverAdaptiveSearch")).release();
     m.attr("qaoa") = nb::module_::import_("veltrix_alg.QAOA.qaoa");
 
     m.def("_quadratic_func_to_coeff", &quadratic_func_to_coeff, "quadratic_func"_a.none(),
@@ -435,7 +596,9 @@ NB_MODULE(Binquad, m) {
              "Value of the form at var_array, as a float.")
         .def("binquadbytraversal", &traversal,
              "Exhaustive minimum: (list of minimising bit lists in enumeration order, "
-             "minimum as a float); element k of a bit list is x_k.");
+             "minimum as a float); element k of a bit list is x_k. All 2**n assignments are "
+             "evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon "
+             "as the minimisers found could not be held. Ctrl-C stops it.");
 
     m.def("_bit_to_list", &bit_to_list, "t"_a.none(), "n"_a.none(),
           "The n-bit binary form of t as a list of ints, most significant bit first.");
@@ -465,7 +628,10 @@ NB_MODULE(Binquad, m) {
              "process_show"_a.none() = false,
              nb::sig("def run(self, continue_times: int = 5, init_value=None, process_show=False)"),
              "Runs the adaptive search from init_value (the constant when None) and returns "
-             "(list of minimising bit lists, minimum).");
+             "(list of minimising bit lists, minimum). The form is read once and every search "
+             "is built and sampled in C++; when the instance or a subclass replaces one of the "
+             "three callbacks, or the module's GroverAdaptiveSearch is rebound, the run goes "
+             "through those objects instead.");
 
     nb::class_<BinquadQAOA, QuadraticBinary>(
         m, "Binquad_QAOA", nb::dynamic_attr(),

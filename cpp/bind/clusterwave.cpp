@@ -27,7 +27,7 @@ struct Clusterwave {
 // run: keys in ascending order, outcomes never seen absent.
 nb::dict outcome_dict(const vx::alg::clusterwave::SwapCounts& s) {
     const double shots = static_cast<double>(vx::alg::clusterwave::kSwapTestShots);
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     if (s.zeros) d["0"] = static_cast<double>(s.zeros) / shots;
     if (s.ones) d["1"] = static_cast<double>(s.ones) / shots;
     return d;
@@ -54,7 +54,7 @@ nb::list point_centroid_distances(nb::handle point, nb::handle centroids, nb::ha
     std::vector<nb::object> xs, ys;
     xs.push_back(vxb::getitem(point, 0));
     for (long long i = 0; i < k; ++i) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        vxb::check_signals();
         xs.push_back(vxb::getitem(vxb::getitem(centroids, static_cast<Py_ssize_t>(i)), 0));
     }
     ys.push_back(vxb::getitem(point, 1));
@@ -71,7 +71,7 @@ nb::list point_centroid_distances(nb::handle point, nb::handle centroids, nb::ha
         nb::gil_scoped_release unlocked;
         vx::alg::clusterwave::swap_distances(rows.data(), 1, 2, rows.data() + 2, kk, 2, seeds.data(), dist.data());
     }
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (double x : dist) {
         if (x == 0.0)
             out.append(0);  // no shot gave 1: the key is absent and the distance is the int 0
@@ -101,7 +101,7 @@ struct PyHooks final : vx::alg::clusterwave::KmeansHooks {
         work();
     }
     void poll() override {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        vxb::check_signals();
     }
 };
 

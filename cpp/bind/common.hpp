@@ -16,6 +16,7 @@
 
 #include "bind/arrays.hpp"
 #include "bind/errors.hpp"
+#include "bind/guards.hpp"
 #include "bind/pyapi.hpp"
 #include "bind/seed.hpp"
 #include "core/circuit.hpp"
@@ -25,13 +26,15 @@ namespace vxb {
 namespace nb = nanobind;
 
 // The package's argument-type rule: `value` must be exactly of `expected` (no subclass, bool
-// is not an int); None passes only when the parameter's default is None.
+// is not an int); None passes only when the parameter's default is None. The message says
+// so when a subclass is what failed.
 inline void check_exact_type(nb::handle value, PyTypeObject* expected, const char* arg,
                              bool none_ok = false) {
     if (none_ok && value.is_none()) return;
     if (Py_TYPE(value.ptr()) == expected) return;
     std::string msg = std::string("type of argument \"") + arg + "\" must be " +
                       expected->tp_name + "; got " + py_type_name(value) + " instead";
+    if (PyObject_TypeCheck(value.ptr(), expected)) msg += " (subclasses of built-in types are rejected)";
     throw nb::type_error(msg.c_str());
 }
 inline void check_exact_int(nb::handle v, const char* arg, bool none_ok = false) {

@@ -45,9 +45,9 @@ Op fast_gate(Kind k, std::initializer_list<int> qs, std::initializer_list<double
 Op gate1(Kind k, nb::handle q) { return fast_gate(k, {vxb::to_qubit(q)}); }
 
 nb::tuple op_tuple(const Op& op) {
-    nb::list params;
+    nb::list params = vxb::new_list();
     for (int j = 0; j < vx::kind_nparams(op.kind); ++j) params.append(op.params[j]);
-    nb::list qs, cs;
+    nb::list qs = vxb::new_list(), cs = vxb::new_list();
     for (int q : op.qubits) qs.append(q);
     for (int q : op.controls) cs.append(q);
     if (op.kind == Kind::MEASURE) return nb::make_tuple("MEASURE", qs, cs, nb::make_tuple(op.cbit));
@@ -74,7 +74,7 @@ std::string op_repr(const Op& op) {
 }
 
 nb::list ops_list(const Circuit& c) {
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (const Op& op : c.ops) out.append(op_tuple(op));
     return out;
 }
@@ -172,7 +172,7 @@ const Counts& folded_counts(const vx::RunResult& r, const std::vector<int>& sel,
 
 nb::dict prob_dict(const Result& res, nb::handle qubits) {
     const vx::RunResult& r = need(res);
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     if (r.measured) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (r.shots == 0) return d;
@@ -184,8 +184,10 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability dict is limited to 26 qubits; use fewer qubits");
-    std::vector<double> p = padded_marginal(*r.state, sel);
     const int k = static_cast<int>(sel.size());
+    // A key string, a float and a slot of the table for each of the 2^k outcomes.
+    vxb::check_result_fits(std::ldexp(1.0, k), 160.0 + k, "a probability dict of " + std::to_string(k) + " qubits");
+    std::vector<double> p = padded_marginal(*r.state, sel);
     std::string key;
     for (std::uint64_t v = 0; v < p.size(); ++v) {
         vx::bitkey::write_key(v, k, key);
@@ -196,7 +198,7 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
 
 nb::list prob_list(const Result& res, nb::handle qubits) {
     const vx::RunResult& r = need(res);
-    nb::list out;
+    nb::list out = vxb::new_list();
     if (r.measured) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 bits");
@@ -210,6 +212,8 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 qubits; use fewer qubits");
+    vxb::check_result_fits(std::ldexp(1.0, static_cast<int>(sel.size())), 40.0,
+                           "a probability list of " + std::to_string(sel.size()) + " qubits");
     for (double x : padded_marginal(*r.state, sel)) out.append(x);
     return out;
 }
@@ -217,7 +221,7 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
 nb::dict counts_dict(const Result& res) {
     const vx::RunResult& r = need(res);
     if (!r.measured) throw nb::value_error("get_counts() needs a program with measurements");
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     const int k = static_cast<int>(r.cbits.size());
     Counts folded;
     std::string key;  // one buffer for every key
@@ -250,8 +254,9 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
         throw nb::type_error(("shots must be an integer, got " + vxb::py_type_name(shots_obj)).c_str());
     int overflow = 0;
     const long long shots = vxb::index_value(shots_obj, overflow);
-    if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
+    // Overflow first: PyLong_AsLongLongAndOverflow gives -1 for 2**63 and beyond.
     if (overflow > 0) throw nb::value_error("shots must be at most 2**40");
+    if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     const bool measured = body->has_measure();
     const std::uint64_t seed = measured && shots > 0 ? vxb::draw_seed() : 0;
     vx::RunResult r;
@@ -371,7 +376,7 @@ NB_MODULE(core, m) {
         .def_prop_ro(
             "params",
             [](const Op& o) {
-                nb::list l;
+                nb::list l = vxb::new_list();
                 for (int j = 0; j < vx::kind_nparams(o.kind); ++j) l.append(o.params[j]);
                 return nb::tuple(l);
             },
@@ -431,7 +436,7 @@ NB_MODULE(core, m) {
         .def(
             "qubits",
             [](const vx::Program& p) {
-                nb::list l;
+                nb::list l = vxb::new_list();
                 for (int q = 0; q < std::max(p.declared, 0); ++q) l.append(q);
                 return l;
             },

@@ -25,9 +25,12 @@ int slot(nb::handle q_list, Py_ssize_t i) { return vxb::to_qubit(vxb::getitem(q_
 nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
 
 // The n == 2 tao tests, each scanning m afresh; the second computes max(m) only when
-// tao >= min(m) holds.
-void tao_tests(nb::handle m, nb::handle tao, ev::PhaseBlocks& b) {
+// tao >= min(m) holds. `between_first` runs between the two tests (the reverse builder
+// reaches the target inside the first block, before the second test scans m).
+template <class F = void (*)()>
+void tao_tests(nb::handle m, nb::handle tao, ev::PhaseBlocks& b, F between_first = [] {}) {
     b.below = vxb::less(tao, builtin("min")(m));
+    if (b.below) between_first();
     b.between = vxb::compare(tao, builtin("min")(m), Py_GE) && vxb::less(tao, builtin("max")(m));
 }
 
@@ -38,7 +41,8 @@ ev::Slots no_slots() {
 }
 
 // Slots and blocks of a phase-estimation builder. The forward circuit reaches the target
-// (position 3) before the tao tests, the reverse one after them.
+// (position 3) before the tao tests, the reverse one inside the first block when it applies,
+// else after both tests.
 struct PhaseArgs {
     ev::Slots q;
     ev::PhaseBlocks b;
@@ -50,7 +54,7 @@ PhaseArgs phase_args(nb::handle q_list, nb::handle m, nb::handle tao, nb::handle
     a.b.two = equals_int(n, 2);
     if (a.b.two) {
         if (target_first) a.q[3] = slot(q_list, 3);
-        tao_tests(m, tao, a.b);
+        tao_tests(m, tao, a.b, [&] { a.q[3] = slot(q_list, 3); });
         if (!target_first) a.q[3] = slot(q_list, 3);
     }
     a.b.four = equals_int(n, 4);
@@ -147,7 +151,7 @@ nb::tuple preprocessing(nb::handle x) {
     const auto [samples, features] = shape2(x);
     int overflow = 0;
     const long long f = vxb::index_value(features, overflow);
-    nb::list means;
+    nb::list means = vxb::new_list();
     nb::object all = vxb::checked(PySlice_New(nullptr, nullptr, nullptr));
     for (long long i = 0; !overflow && i < f; ++i)
         means.append(np.attr("mean")(x[nb::make_tuple(all, i)]));

@@ -11,24 +11,54 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "bind/guards.hpp"
 #include "core/circuit.hpp"
+#include "core/interrupt.hpp"
 
 namespace vxb {
 
 namespace nb = nanobind;
 
-// Maps vx::MemoryError to MemoryError and vx::ZeroDivisionError to ZeroDivisionError.
-// Call once in every module's NB_MODULE.
+// Sets the Python error for one of the core's own exception types: vx::MemoryError ->
+// MemoryError, vx::ZeroDivisionError -> ZeroDivisionError, an interrupted loop
+// (vx::Interrupted) -> the exception its signal handler raised (KeyboardInterrupt when none is
+// pending). Rethrows anything else.
+inline void set_core_error(const std::exception_ptr& p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const vx::MemoryError& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const vx::ZeroDivisionError& e) {
+        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } catch (const vx::Interrupted&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+}
+
+// Translates the core's exceptions (set_core_error) and lets the core's long loops poll for
+// signals. Call once in every module's NB_MODULE.
 inline void register_translators() {
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const vx::MemoryError& e) {
-            PyErr_SetString(PyExc_MemoryError, e.what());
-        } catch (const vx::ZeroDivisionError& e) {
-            PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-        }
-    });
+    vx::set_interrupt_check(&python_signal_pending);
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) { set_core_error(p); });
+}
+
+// The Python error for a standard exception (or an unknown one) being handled.
+inline void restore_std_error() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::bad_cast& e) {  // nb::cast_error
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
 }
 
 // Sets the Python error for the exception being handled: for raw C-API slots (which nanobind's
@@ -52,22 +82,13 @@ inline void restore_error() noexcept {
             default: break;
         }
         PyErr_SetString(type, e.what());
-    } catch (const vx::MemoryError& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const vx::ZeroDivisionError& e) {
-        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::bad_cast& e) {  // nb::cast_error
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        try {
+            set_core_error(std::current_exception());
+            return;
+        } catch (...) {
+        }
+        restore_std_error();
     }
 }
 

@@ -59,7 +59,7 @@ nb::object plot_bar(nb::handle dic) {
     nb::list values = vxb::as_list(dic.attr("values")());
     nb::object builtins = nb::module_::import_("builtins");
     const Py_ssize_t top = nb::cast<Py_ssize_t>(values.attr("index")(builtins.attr("max")(values)));
-    nb::list colors;
+    nb::list colors = vxb::new_list();
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(nb::len(keys)); ++i) colors.append(i == top ? "red" : "blue");
     nb::object plt = g_module.attr("plt");
     plt.attr("bar")(keys, values, "color"_a = colors);
@@ -70,7 +70,7 @@ nb::object plot_bar(nb::handle dic) {
 
 nb::object plot_loss(nb::handle los) {
     const Py_ssize_t n = vxb::length(los);
-    nb::list x;
+    nb::list x = vxb::new_list();
     for (Py_ssize_t i = 1; i <= n; ++i) x.append(nb::int_(i));
     nb::object plt = g_module.attr("plt");
     plt.attr("plot")(x, los);
@@ -119,12 +119,6 @@ vx::Circuit circuit_of(const Selector& s, nb::handle qbs, nb::handle para) {
     return fs::selector_circuit(q, k, angles(para, static_cast<long long>(q.size()), k));
 }
 
-// Whether `self`'s class keeps this module's definition of `name` (a subclass may override it).
-bool own_method(nb::handle self, const char* name, nb::handle ours) {
-    nb::object found = vxb::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name));
-    return found.is(ours);
-}
-
 // What one loss evaluation reads from the instance, converted.
 struct LossInputs {
     fs::Costs costs;
@@ -154,7 +148,7 @@ LossInputs loss_inputs(nb::handle self) {
                                std::to_string(in.costs.u.size()))
                                   .c_str());
     in.select_num = selected(s);
-    in.own_circuit = own_method(self, "Circuit", g_circuit);
+    in.own_circuit = vxb::own_method(self, "Circuit", g_circuit);
     return in;
 }
 
@@ -169,7 +163,7 @@ double evaluate_loss(nb::handle self, const LossInputs& in, const std::vector<do
         nb::gil_scoped_release unlocked;
         loss = fs::selector_loss(in.costs, in.select_num, para);
     } else {
-        nb::list qv;
+        nb::list qv = vxb::new_list();
         for (int q = 0; q < in.costs.n; ++q) qv.append(q);
         nb::object para = values ? nb::cast(vxb::to_numpy(*values)) : nb::borrow(para_obj);
         vx::Circuit c = vxb::to_circuit(self.attr("Circuit")("qbs"_a = qv, "para"_a = para));
@@ -202,7 +196,7 @@ nb::object get_theory(nb::pointer_and_handle<Selector> me, nb::handle para) {
 
 nb::tuple select_key(nb::pointer_and_handle<Selector> me, nb::handle dit) {
     const Selector& s = *me.p;
-    nb::dict chosen;
+    nb::dict chosen = vxb::new_dict();
     for (nb::handle key : dit) {
         nb::object ones = key.attr("count")("1");
         if (vxb::compare(ones, s.select_num, Py_EQ)) chosen[key] = nb::object(dit[key]);
@@ -214,7 +208,7 @@ nb::tuple select_key(nb::pointer_and_handle<Selector> me, nb::handle dit) {
     nb::object builtins = nb::module_::import_("builtins");
     nb::object by_value = nb::module_::import_("operator").attr("itemgetter")(1);
     nb::object ranked = builtins.attr("sorted")(chosen.attr("items")(), "key"_a = by_value, "reverse"_a = true);
-    nb::dict top;
+    nb::dict top = vxb::new_dict();
     const size_t keep = std::min<size_t>(10, nb::len(ranked));
     for (size_t i = 0; i < keep; ++i) top[ranked[i][0]] = ranked[i][1];
     for (nb::handle key : vxb::as_list(top)) top[key] = builtins.attr("round")(top[key], 3);
@@ -295,7 +289,7 @@ private:
 
 nb::tuple optimize(Optimizer& self, nb::handle initial_params) {
     vxb::length(initial_params);  // m, checked before anything runs
-    nb::list history;
+    nb::list history = vxb::new_list();
     nb::object f = self.objective_function;
     history.append(host_float(f(initial_params.attr("copy")())));
     nb::object stop = vxb::add(self.max_iters, nb::int_(1));
@@ -304,7 +298,7 @@ nb::tuple optimize(Optimizer& self, nb::handle initial_params) {
 
     Objective objective(self);
     nb::object choice = np().attr("random").attr("choice");
-    nb::list signs;
+    nb::list signs = vxb::new_list();
     signs.append(-1);
     signs.append(1);
     fs::Hooks hooks;
@@ -319,7 +313,7 @@ nb::tuple optimize(Optimizer& self, nb::handle initial_params) {
         return g;
     };
     hooks.draw = [&](size_t m) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        vxb::check_signals();
         return vxb::numpy_values<double>(choice(signs, "size"_a = m));
     };
     hooks.difference = [&](const std::vector<double>& xp, const std::vector<double>& xm) {
@@ -340,7 +334,7 @@ nb::tuple get_his_res(nb::pointer_and_handle<Selector> me, nb::handle ini_para) 
     nb::object dist = self.attr("get_theory")(res[0]);
     nb::object picked = self.attr("select_key")(dist);
     nb::object key = picked[0], dic = picked[1];
-    nb::list choice;
+    nb::list choice = vxb::new_list();
     for (nb::handle ch : key) choice.append(vxb::checked(PyNumber_Long(ch.ptr())));
     return nb::make_tuple(res[1], choice, dic);
 }
@@ -497,5 +491,5 @@ NB_MODULE(featselect, m) {
     g_cal_loss = nb::object(selector.attr("cal_loss")).release();
     g_circuit = nb::object(selector.attr("Circuit")).release();
 
-    m.attr("__test__") = nb::dict();
+    m.attr("__test__") = vxb::new_dict();
 }

@@ -58,7 +58,7 @@ PauliOperator from_dict(nb::handle terms) {
 }
 
 nb::dict to_dict(const PauliOperator& op) {
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     for (const auto& [p, c] : op.terms())
         d[nb::str(PauliOperator::format(p).c_str())] = nb::cast(c);
     return d;
@@ -66,7 +66,7 @@ nb::dict to_dict(const PauliOperator& op) {
 
 // The terms as a dict literal, real coefficients written as floats.
 std::string dict_text(const PauliOperator& op) {
-    nb::dict d;
+    nb::dict d = vxb::new_dict();
     for (const auto& [p, c] : op.terms()) {
         nb::object v = c.imag() == 0.0 ? nb::cast(c.real()) : nb::cast(c);
         d[nb::str(PauliOperator::format(p).c_str())] = v;

@@ -41,7 +41,7 @@ nb::object local_function(PyObject* scope, const char* name, F&& f, const Extra&
 // the positions into equal consecutive blocks, a list is used as it is, None gives one
 // position per domain, and anything else gives no domain.
 nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_divisible) {
-    nb::list out;
+    nb::list out = vxb::new_list();
     if (Py_TYPE(domains.ptr()) == &PyLong_Type) {
         nb::object qn = nb::int_(q_num);
         nb::object rem = vxb::checked(PyNumber_Remainder(qn.ptr(), domains.ptr()));  // ZeroDivisionError for 0
@@ -50,7 +50,7 @@ nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_div
         const long long features = static_cast<long long>(nb::cast<double>(quot));  // truncation
         if (features == 0) throw nb::value_error("range() arg 3 must not be zero");
         for (long long i = 0; features > 0 && i < q_num; i += features) {
-            nb::list block;
+            nb::list block = vxb::new_list();
             for (long long p = i; p < i + features && p < q_num; ++p) block.append(p);
             out.append(block);
         }
@@ -59,7 +59,7 @@ nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_div
     if (Py_TYPE(domains.ptr()) == &PyList_Type) return nb::borrow(domains);
     if (domains.is_none()) {
         for (Py_ssize_t p = 0; p < q_num; ++p) {
-            nb::list one;
+            nb::list one = vxb::new_list();
             one.append(p);
             out.append(one);
         }
@@ -69,7 +69,7 @@ nb::object domain_list(nb::handle domains, Py_ssize_t q_num, const char* not_div
 
 // [qlist[p] for p in domain], with Python's indexing of the caller's list.
 nb::list domain_qubits(nb::handle qlist, nb::handle domain) {
-    nb::list q;
+    nb::list q = vxb::new_list();
     for (nb::handle p : domain) {
         q.append(vxb::checked(PyObject_GetItem(qlist.ptr(), p.ptr())));
     }
@@ -161,7 +161,10 @@ NB_MODULE(mixerkit, m) {
             return local_function(
                 g_xy_scope, "mixer_circuit",
                 [domains, mixer_type](nb::handle qlist, nb::handle angle) {
-                    return mixer_circuit(domains, mixer_type, qlist, angle);
+                    // Held here, not read from the function object: the caller's code may
+                    // release the function while it runs.
+                    nb::object doms = domains, kind = mixer_type;
+                    return mixer_circuit(doms, kind, qlist, angle);
                 },
                 nb::arg("qlist").none(), nb::arg("angle").none(),
                 "One XY mixer per domain of qlist, with the given angle.\n\n"
@@ -180,7 +183,10 @@ NB_MODULE(mixerkit, m) {
         [](nb::object domains, nb::object k, nb::object compress) {
             return local_function(
                 g_init_scope, "init_state_circuit",
-                [domains, k, compress](nb::handle qlist) { return init_state_circuit(domains, k, compress, qlist); },
+                [domains, k, compress](nb::handle qlist) {
+                    nb::object doms = domains, weight = k, cmp = compress;  // as in xy_mixer
+                    return init_state_circuit(doms, weight, cmp, qlist);
+                },
                 nb::arg("qlist").none(),
                 "The product of one W state (k == 1) or Dicke state of weight k per domain of qlist.\n\n"
                 "Raises ValueError when an int domains does not divide len(qlist), and the errors of "

@@ -156,13 +156,11 @@ Circuit qor(nb::handle qbit1, nb::handle qbit2, nb::handle q_res) {
 }
 
 Circuit zero_control(nb::handle q_ctr, nb::handle circuit_input) {
-    nb::list ctrls;
-    if (PyList_Check(q_ctr.ptr()))
-        ctrls = nb::borrow<nb::list>(q_ctr);
-    else
-        ctrls.append(q_ctr);
-    std::vector<int> cv;
-    for (nb::handle q : ctrls) cv.push_back(vxb::to_qubit(q));
+    const bool is_list = PyList_Check(q_ctr.ptr());
+    nb::list ctrls = is_list ? nb::borrow<nb::list>(q_ctr) : vxb::new_list();
+    if (!is_list) ctrls.append(q_ctr);
+    // A handle's __index__ may change the caller's list: to_qubits reads a snapshot.
+    const std::vector<int> cv = vxb::to_qubits(ctrls);
     Circuit c;
     c.append(vx::alg::apply_each(vx::Kind::X, cv));
     // Whatever offers control(): a gate, a circuit, or a caller's own block.
@@ -178,6 +176,9 @@ Circuit qft_comparator(nb::handle value, nb::handle q_state, nb::handle q_cmp, n
     nb::object cmp = wrap_register(q_cmp);
     nb::object qlist = checked(PyNumber_Add(q_state.ptr(), cmp.ptr()));
     const Py_ssize_t n = length(q_state);
+    // Before the value is taken as a float: 2^n of a longer register is not one.
+    vx::alg::ordlet::check_fourier_register(static_cast<size_t>(n), "q_state");
+    vx::alg::ordlet::check_fourier_register(static_cast<size_t>(length(qlist)), "q_state + q_cmp");
 
     // Beyond 0 .. 2^n every value answers like the nearest end, and the subtraction below is
     // exact only inside it.

@@ -1,6 +1,8 @@
 // veltrix_alg.QAOA.perturbo: the simultaneous-perturbation (SPSA) minimiser. The step
 // arithmetic is in cpp/alg/spsa; the caller's objective, its callback, numpy's global
 // generator and the bound arrays are Python's and are handled here.
+#include <cmath>
+
 #include "alg/spsa.hpp"
 #include "bind/common.hpp"
 
@@ -19,8 +21,12 @@ nb::object check_bounds(nb::handle d, nb::handle bounds) {
         return nb::none();
     }
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object lower = np().attr("array")(bn[nb::make_tuple(all, 0)]);
-    nb::object upper = np().attr("array")(bn[nb::make_tuple(all, 1)]);
+    // Items are fetched before any call takes them: a failed item must raise here, not
+    // leave its exception pending while the next one runs.
+    nb::object lower_items = bn[nb::make_tuple(all, 0)];
+    nb::object upper_items = bn[nb::make_tuple(all, 1)];
+    nb::object lower = np().attr("array")(lower_items);
+    nb::object upper = np().attr("array")(upper_items);
     nb::object gt = vxb::checked(PyObject_RichCompare(lower.ptr(), upper.ptr(), Py_GT));
     nb::object inverted = np().attr("any")(gt);
     if (nb::cast<bool>(nb::bool_(inverted)))
@@ -38,7 +44,11 @@ nb::object check_bounds(nb::handle d, nb::handle bounds) {
 nb::object jail_inside(nb::handle x, nb::handle bounds) {
     if (bounds.is_none()) return nb::borrow(x);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    return np().attr("clip")(x, bounds[nb::make_tuple(all, 0)], bounds[nb::make_tuple(all, 1)]);
+    // Each column is fetched on its own: a caller's __getitem__ that raises must not run again
+    // with its exception pending.
+    nb::object lower = bounds[nb::make_tuple(all, 0)];
+    nb::object upper = bounds[nb::make_tuple(all, 1)];
+    return np().attr("clip")(x, lower, upper);
 }
 
 // An option's value, or its default when the caller did not give it.
@@ -55,8 +65,15 @@ void check_positive(nb::handle v) {
     }
 }
 
+// An option's value as a finite double: a NaN or infinite count, gain or tolerance would
+// make the run endless or its iterates NaN (ValueError).
 double as_double(nb::handle v, const char* name) {
-    return vxb::to_real(v, std::string("option ") + name + " must be");
+    const double d = vxb::to_real(v, std::string("option ") + name + " must be");
+    if (!std::isfinite(d)) {
+        std::string msg = std::string("option ") + name + " must be finite, got " + std::string(nb::str(v).c_str());
+        throw nb::value_error(msg.c_str());
+    }
+    return d;
 }
 
 nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb::handle tol, nb::handle bounds,
@@ -80,6 +97,11 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
     const double tolerance = use_tol ? as_double(tol, "tol") : 0.0;
 
     nb::tuple extra = nb::tuple(nb::borrow(args));
+    // numpy makes a scalar (None included) a one-element array; x0 must be an array-like.
+    if (nb::cast<int>(np().attr("ndim")(x0)) == 0) {
+        std::string msg = "x0 must be a one-dimensional array-like of real numbers, got " + vxb::py_type_name(x0);
+        throw nb::type_error(msg.c_str());
+    }
     std::vector<double> x = vxb::numpy_vector<double>(x0, "x0");
     const size_t nx = x.size();
 
@@ -88,8 +110,10 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
         nb::object bn = check_bounds(nb::int_(nx), bounds);
         if (!bn.is_none()) {
             nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-            box.lower = vxb::numpy_vector<double>(bn[nb::make_tuple(all, 0)], "bounds");
-            box.upper = vxb::numpy_vector<double>(bn[nb::make_tuple(all, 1)], "bounds");
+            nb::object lower = bn[nb::make_tuple(all, 0)];
+            nb::object upper = bn[nb::make_tuple(all, 1)];
+            box.lower = vxb::numpy_vector<double>(lower, "bounds");
+            box.upper = vxb::numpy_vector<double>(upper, "bounds");
         }
     }
     box.clip(x);
@@ -99,11 +123,13 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
         return vxb::to_real(r, "func must return");
     };
     nb::object choice = np().attr("random").attr("choice");
-    nb::list signs;
+    nb::list signs = vxb::new_list();
     signs.append(-1);
     signs.append(1);
 
     for (long long k = 1;; ++k) {
+        // func may be C++ (the QAOA driver's): no Python code would run to notice Ctrl-C.
+        vxb::check_signals();
         const double ak = g.ak(k), ck = g.ck(k);
         const std::vector<double> delta = vxb::numpy_vector<double>(choice(signs, "size"_a = nx), "delta");
         const std::vector<double> xp = sp::shifted(x, ck, delta, box);
@@ -142,9 +168,10 @@ NB_MODULE(perturbo, m) {
           "x <- clip(x - ak*grad), with ak = a / (k + A)**alpha and ck = c / k**gamma; callback(x) then "
           "sees the new iterate. A coordinate pinned by equal bounds gets gradient 0.\n\n"
           "Options (keywords): a=1.0, c=1.0, alpha=0.602, gamma=0.101, A=10, maxiter=100; a, c, A, alpha "
-          "and gamma below 1e-08 raise ValueError. Without tol the run makes max(1, maxiter) iterations; "
+          "and gamma below 1e-08, and a NaN or infinite option or tol, raise ValueError. Without tol the run makes max(1, maxiter) iterations; "
           "with tol it stops when ||grad|| / len(x0) < tol or after maxiter iterations, whichever comes "
           "first.\n\n"
           "bounds: a sequence of (min, max) pairs, one per variable or a single pair for all; the start "
-          "point, every evaluated point and every iterate are clipped to them. Returns a new float array.");
+          "point, every evaluated point and every iterate are clipped to them. x0 must be a one-dimensional "
+          "array-like (TypeError for None or a scalar). Returns a new float array.");
 }

@@ -49,7 +49,7 @@ NB_MODULE(plugin, m) {
             if (!PyDict_Check(probabilities.ptr()))
                 throw nb::type_error(("probabilities must be a dict, got " + vxb::py_type_name(probabilities)).c_str());
             nb::dict in = nb::borrow<nb::dict>(probabilities);
-            nb::dict out;
+            nb::dict out = vxb::new_dict();
             const long long k = select_count(select_max);
             if (k < 0 || k >= static_cast<long long>(nb::len(in))) {
                 return nb::borrow<nb::dict>(vxb::checked(PyDict_Copy(in.ptr())));
@@ -65,14 +65,14 @@ NB_MODULE(plugin, m) {
     m.def(
         "parse_quantum_result_list",
         [](nb::handle probabilities, nb::handle, nb::handle select_max) {
-            nb::list out;
+            nb::list out = vxb::new_list();
             for (nb::handle x : probabilities) out.append(nb::float_(x));
             const long long k = select_count(select_max);
             if (k < 0 || k >= static_cast<long long>(nb::len(out))) return out;
             // Keep the k largest entries in place, zero the rest.
             nb::list sorted = nb::list(nb::module_::import_("builtins").attr("sorted")(out, "reverse"_a = true));
             double cut = nb::cast<double>(sorted[k > 0 ? k - 1 : 0]);
-            nb::list res;
+            nb::list res = vxb::new_list();
             long long kept = 0;
             for (nb::handle x : out) {
                 double v = nb::cast<double>(x);

@@ -24,6 +24,11 @@ inline nb::object checked(PyObject* r) {
     return nb::steal(r);
 }
 
+// A new empty list / dict; MemoryError when it cannot be allocated (nanobind's default
+// constructors leave a null object behind, which the next append would dereference).
+inline nb::list new_list() { return nb::steal<nb::list>(checked(PyList_New(0)).release()); }
+inline nb::dict new_dict() { return nb::steal<nb::dict>(checked(PyDict_New()).release()); }
+
 // Raises a Python exception of `type` with `msg` (for types nanobind has no C++ class for).
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
@@ -111,7 +116,7 @@ inline void print_line(auto&&... items) {
 // list; a value with one is used as it is, not copied.
 inline nb::object wrap_register(nb::handle x) {
     if (nb::hasattr(x, "__len__")) return nb::borrow(x);
-    nb::list l;
+    nb::list l = new_list();
     l.append(x);
     return l;
 }
@@ -123,7 +128,7 @@ inline void star_import(nb::handle dst, const char* module) {
     if (nb::hasattr(src, "__all__")) {
         names = src.attr("__all__");
     } else {
-        nb::list pub;
+        nb::list pub = new_list();
         for (nb::handle name : nb::borrow<nb::dict>(src.attr("__dict__")).keys()) {
             const std::string s = nb::cast<std::string>(nb::str(name));
             if (!s.empty() && s[0] != '_') pub.append(name);
@@ -144,6 +149,13 @@ inline nb::object import_name(const char* module, const char* name) {
 // `from <module> import a, b, ...` into `dst`.
 inline void import_names(nb::handle dst, const char* module, std::initializer_list<const char*> names) {
     for (const char* name : names) dst.attr(name) = import_name(module, name);
+}
+
+// Whether `self`'s class keeps the method `ours` under `name` (a Python subclass may override
+// it, and a method that calls another "on the instance" must then call the override).
+inline bool own_method(nb::handle self, const char* name, nb::handle ours) {
+    nb::object found = checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name));
+    return found.is(ours);
 }
 
 }  // namespace vxb

@@ -75,11 +75,7 @@ std::vector<double> read_angles(nb::handle x, size_t expected) {
 }
 
 vx::PauliOperator p_1(nb::handle k) {
-    const int q = vxb::to_qubit(k);
-    vx::PauliOperator op;
-    op.add(vx::PauliOperator::parse(""), vx::cplx(0.5, 0.0));
-    op.add(vx::PauliOperator::parse("Z" + std::to_string(q)), vx::cplx(-0.5, 0.0));
-    return op;
+    return vx::alg::qaoa::binary_variable(vxb::to_qubit(k));
 }
 
 struct Driver {
@@ -145,6 +141,9 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     const vx::PauliOperator& h = as_pauli(self.problem);
     const int n = qubits_of(h);
     vx::check_state_fits(n);
+    // The result holds a key string and a float for each of the 2^n outcomes: refused before
+    // the optimisation when it could not be held.
+    vxb::check_result_fits(std::ldexp(1.0, n), 160.0 + n, "the probability dict of " + std::to_string(n) + " qubits");
     auto sim = std::make_shared<vx::alg::qaoa::QaoaSim>(h.diagonal(n));
     const size_t npar = 2 * static_cast<size_t>(layers);
 
@@ -163,13 +162,14 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                   "the 'PERTURBO' optimizer needs veltrix_alg.QAOA.perturbo.perturbo_minimize, "
                   "which is not available in this installation");
         }
-        nb::dict kwargs;
+        nb::dict kwargs = vxb::new_dict();
         kwargs["bounds"] = bounds;
-        if (!options.is_none())
-            for (auto [key, value] : nb::borrow<nb::dict>(options)) kwargs[key] = value;
+        // Merged in C: a key's own __hash__ could otherwise change the caller's dict while
+        // we hold borrowed entries of it.
+        if (!options.is_none() && PyDict_Update(kwargs.ptr(), options.ptr()) != 0) throw nb::python_error();
         x = minimize(fun, x0, **kwargs);
     } else {
-        nb::dict kwargs;
+        nb::dict kwargs = vxb::new_dict();
         kwargs["method"] = method;
         if (chosen->jac)
             kwargs["jac"] = nb::cpp_function(
@@ -199,7 +199,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     std::vector<double> angles = read_angles(x, npar);
     const double cost = sim->expectation(angles);
     std::vector<double> probs = sim->probabilities(angles);
-    nb::dict dist;
+    nb::dict dist = vxb::new_dict();
     std::string key;
     for (size_t k = 0; k < probs.size(); ++k) {
         vx::bitkey::write_key(k, n, key);

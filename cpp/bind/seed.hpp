@@ -60,20 +60,14 @@ inline void init_seed_source() {
     source.mtrand = mtrand.release().ptr();
 }
 
-// `n` seeds in [0, 2**62) from numpy's global generator: the values n successive calls of
-// np.random.randint(0, 2**62) would give, drawn directly. Call with the GIL held.
-inline std::vector<std::uint64_t> draw_seeds(std::size_t n) {
+// Runs `draw(bitgen)` on numpy's global bit generator, under the generator's lock as numpy
+// does, so the numbers are those numpy's own calls would give at this point of its
+// sequence. False (nothing drawn) when the generator cannot be reached so; the caller then
+// asks numpy. Call with the GIL held; `draw` must not call into Python.
+template <class Draw>
+bool with_global_bitgen(Draw&& draw) {
     using seed_detail::source;
     init_seed_source();
-    std::vector<std::uint64_t> out;
-    out.reserve(n);
-    if (n == 0) return out;
-    nb::handle numpy_random(source.numpy_random);
-    // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
-    // range it is one 64-bit draw of the global generator, masked; that draw is made here
-    // directly, under the generator's lock as numpy does, so the sequence is the same.
-    // Anything unexpected falls back to randint.
-    constexpr std::uint64_t mask = (std::uint64_t{1} << 62) - 1;
     try {
         nb::object bitgen = nb::handle(source.mtrand).attr("_rand").attr("_bit_generator");
         if (bitgen.ptr() != source.bitgen || !source.bg) {
@@ -94,17 +88,55 @@ inline std::vector<std::uint64_t> draw_seeds(std::size_t n) {
         nb::object keep = nb::borrow(source.bitgen);
         seed_detail::NumpyBitgen* bg = source.bg;
         acquire();
-        for (std::size_t i = 0; i < n; ++i) out.push_back(bg->next_uint64(bg->state) & mask);
+        draw(*bg);
         release();
-        return out;
+        return true;
     } catch (nb::python_error&) {
         source.bg = nullptr;
-        out.clear();
+        return false;
     }
-    nb::object randint = numpy_random.attr("randint");
+}
+
+// `n` seeds in [0, 2**62) from numpy's global generator: the values n successive calls of
+// np.random.randint(0, 2**62) would give, drawn directly. Call with the GIL held.
+inline std::vector<std::uint64_t> draw_seeds(std::size_t n) {
+    std::vector<std::uint64_t> out;
+    out.reserve(n);
+    if (n == 0) return out;
+    // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
+    // range it is one 64-bit draw of the global generator, masked.
+    constexpr std::uint64_t mask = (std::uint64_t{1} << 62) - 1;
+    if (with_global_bitgen([&](seed_detail::NumpyBitgen& bg) {
+            for (std::size_t i = 0; i < n; ++i) out.push_back(bg.next_uint64(bg.state) & mask);
+        }))
+        return out;
+    out.clear();
+    nb::object randint = nb::handle(seed_detail::source.numpy_random).attr("randint");
     for (std::size_t i = 0; i < n; ++i)
         out.push_back(nb::cast<std::uint64_t>(nb::int_(randint(0, (1LL << 62)))));
     return out;
+}
+
+// What np.random.randint(low, high) gives (low < high, high - low <= 2**32), drawn directly
+// from the global generator as its legacy bounded draw does: nothing when the range holds
+// one value, else 32-bit draws masked to the range's bit width until one falls inside.
+// Call with the GIL held.
+inline long long draw_int(long long low, long long high) {
+    init_seed_source();
+    const std::uint64_t range = static_cast<std::uint64_t>(high - low - 1);
+    if (range == 0) return low;
+    if (range < 0xFFFFFFFFULL) {
+        std::uint64_t mask = range;
+        for (int s = 1; s < 64; s <<= 1) mask |= mask >> s;
+        std::uint64_t v = 0;
+        if (with_global_bitgen([&](seed_detail::NumpyBitgen& bg) {
+                while ((v = bg.next_uint32(bg.state) & mask) > range) {
+                }
+            }))
+            return low + static_cast<long long>(v);
+    }
+    nb::object randint = nb::handle(seed_detail::source.numpy_random).attr("randint");
+    return nb::cast<long long>(randint(low, high));
 }
 
 // One seed in [0, 2**62) from numpy's global generator (as np.random.randint(0, 2**62)).

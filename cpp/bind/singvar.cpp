@@ -46,7 +46,7 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
     nb::object matrix = np.attr("array")(matrix_in);
     if (nb::cast<int>(matrix.attr("ndim")) != 2) throw nb::type_error("please input data with 2 dimension !");
     // Membership by equality, as `depth in [2, ..., 10]` tests it: 2.0 stands for 2.
-    nb::list depths;
+    nb::list depths = vxb::new_list();
     for (int k = 2; k <= 10; ++k) depths.append(k);
     if (!vxb::contains(depths, depth)) throw nb::value_error("please input integer number in 2~10 !");
     int d = 2;
@@ -60,7 +60,9 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
     if (norm == 0.0) throw nb::value_error("the matrix is zero: it cannot be normalised");
 
     const int q0 = register_qubits(m.rows), q1 = register_qubits(m.cols);
-    vx::check_state_fits(q0 + q1);
+    // The object keeps the encoded state; an evaluation adds a working state, its copy out and
+    // the real parts: room for four states in all.
+    vx::check_state_fits(q0 + q1 + 2);
     const std::size_t R = std::size_t{1} << q0, C = std::size_t{1} << q1;
     std::vector<double> padded(R * C, 0.0);
     for (std::size_t r = 0; r < m.rows; ++r)
@@ -193,7 +195,8 @@ nb::object svd_max_eig(const SVD& self, nb::handle return_mat, nb::handle par, n
         return nb::none();
     }
     if (par.is_none()) throw nb::type_error("max_eig needs the trained angle vector as par");
-    std::vector<double> a = angles_of(par, static_cast<std::size_t>(self.q0 + self.q1) * d, "par");
+    // Only the chosen register's block is sliced from par: '0' needs the first q0 * d angles.
+    std::vector<double> a = angles_of(par, static_cast<std::size_t>(offset + q * d), "par");
     std::vector<double> v;
     {
         nb::gil_scoped_release release;

@@ -17,6 +17,9 @@ using vx::alg::sparsamp::SparseBasis;
 namespace {
 
 nb::handle g_module;  // this module, alive as long as the interpreter
+// QSpare_Code's own Transform, select_top_n_complex_numbers and quantum_cir (owned), to tell
+// when a subclass overrides them.
+nb::handle g_transform, g_select, g_quantum_cir;
 
 constexpr const char* kModeError = "mode only support walsh or fourier";
 constexpr const char* kCountError = "n must > 0 and with class int";
@@ -75,7 +78,18 @@ nb::object select_top_n(nb::handle arr, nb::handle n) {
 // The instance's coefficients truncated to `cut` and scaled to unit norm: the state to encode
 // before the basis change back. Every check of the instance's values happens here, before
 // any circuit or program exists.
-std::vector<cplx> sparse_coefficients(const QSpare& self, SparseBasis& basis) {
+std::vector<cplx> sparse_coefficients(nb::handle me, SparseBasis& basis) {
+    if (!vxb::own_method(me, "Transform", g_transform) ||
+        !vxb::own_method(me, "select_top_n_complex_numbers", g_select)) {
+        // A subclass's transform or selection: called on the instance, as ours would be.
+        nb::object kept = me.attr("select_top_n_complex_numbers")(me.attr("Transform")(me.attr("amp")), me.attr("cut"));
+        basis = basis_of(me.attr("mode"));
+        std::vector<cplx> coeffs = vxb::numpy_vector<cplx>(kept, "the kept coefficients");
+        if (basis == SparseBasis::Walsh)
+            for (cplx& x : coeffs) x = cplx(x.real(), 0.0);  // astype(float)
+        return vx::alg::sparsamp::truncated_unit(coeffs, coeffs.size());
+    }
+    const QSpare& self = *nb::inst_ptr<QSpare>(me);
     basis = basis_of(self.mode);
     std::vector<cplx> coeffs;
     if (basis == SparseBasis::Walsh) {
@@ -88,29 +102,38 @@ std::vector<cplx> sparse_coefficients(const QSpare& self, SparseBasis& basis) {
     return vx::alg::sparsamp::truncated_unit(coeffs, keep_count(self.cut));
 }
 
-vx::Circuit quantum_cir(const QSpare& self, nb::handle qubits) {
+vx::Circuit quantum_cir(nb::pointer_and_handle<QSpare> me, nb::handle qubits) {
     SparseBasis basis;
-    const std::vector<cplx> v = sparse_coefficients(self, basis);
+    const std::vector<cplx> v = sparse_coefficients(me.h, basis);
     const std::vector<int> qs = vxb::to_qubits(qubits);
     nb::gil_scoped_release unlocked;
     return vx::alg::sparsamp::sparse_state_circuit(qs, v, basis);
 }
 
-nb::list quantum_res(const QSpare& self) {
-    SparseBasis basis;
-    const std::vector<cplx> v = sparse_coefficients(self, basis);
-    const int n = vxb::to_qubit_count(self.qubits_num, "a state", vx::kMaxQubits);
+nb::list quantum_res(nb::pointer_and_handle<QSpare> me) {
+    const bool own_circuit = vxb::own_method(me.h, "quantum_cir", g_quantum_cir);
+    SparseBasis basis = SparseBasis::Walsh;
+    std::vector<cplx> v;
+    if (own_circuit) v = sparse_coefficients(me.h, basis);
+    const int n = vxb::to_qubit_count(me.p->qubits_num, "a state", vx::kMaxQubits);
     std::vector<int> qs(static_cast<size_t>(n));
     for (int q = 0; q < n; ++q) qs[static_cast<size_t>(q)] = q;
+    vx::Circuit custom;
+    if (!own_circuit) {
+        // A subclass's circuit, placed on the program's qubits as ours would be.
+        nb::list qubits = vxb::new_list();
+        for (int q : qs) qubits.append(q);
+        custom = vxb::to_circuit(me.h.attr("quantum_cir")(qubits));
+    }
     std::vector<double> probs;
     {
         nb::gil_scoped_release unlocked;
-        const vx::Circuit c = vx::alg::sparsamp::sparse_state_circuit(qs, v, basis);
+        const vx::Circuit c = own_circuit ? vx::alg::sparsamp::sparse_state_circuit(qs, v, basis) : std::move(custom);
         // No measurement: the run is exact and draws no seed; the shot count is not used.
         const vx::RunResult r = vx::run_program(c, n, 1000, 0);
         probs = r.state->probabilities();
     }
-    nb::list out;
+    nb::list out = vxb::new_list();
     for (double p : probs) out.append(p);
     return out;
 }
@@ -168,7 +191,7 @@ NB_MODULE(Sparsamp, m) {
     vxb::import_names(m, "sympy", {"fwht"});
     vxb::star_import(m, "veltrix_alg.plugin");
 
-    nb::class_<QSpare>(
+    auto cls = nb::class_<QSpare>(
         m, "QSpare_Code",
         "Prepares a state whose distribution approximates ``prob_list`` from its ``cut`` largest "
         "Walsh or Fourier coefficients.\n\n"
@@ -209,4 +232,7 @@ NB_MODULE(Sparsamp, m) {
         .def("Quantum_Res", &quantum_res, nb::sig("def Quantum_Res(self) -> list[float]"),
              "The distribution of the sparse-encoded state, 2**qubits_num floats in basis-index "
              "order (exact, from the simulator).");
+    g_transform = nb::object(cls.attr("Transform")).release();
+    g_select = nb::object(cls.attr("select_top_n_complex_numbers")).release();
+    g_quantum_cir = nb::object(cls.attr("quantum_cir")).release();
 }

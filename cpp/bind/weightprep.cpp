@@ -142,11 +142,11 @@ NB_MODULE(weightprep, m) {
     m.def(
         "_grow_wbd_tree",
         [](nb::handle n, nb::handle k) {
-            nb::list tree;
+            nb::list tree = vxb::new_list();
             for (const dk::Layer& layer : dk::grow_wbd_tree(int_arg(n), int_arg(k))) {
-                nb::list out;
+                nb::list out = vxb::new_list();
                 for (const dk::Node& nd : layer) {
-                    nb::list node;
+                    nb::list node = vxb::new_list();
                     node.append(nb::make_tuple(nd.start, nd.end));
                     node.append(optional_int(nd.left));
                     out.append(node);

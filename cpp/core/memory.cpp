@@ -103,19 +103,38 @@ std::size_t available_bytes() {
 
 }  // namespace
 
+std::size_t available_memory() { return available_bytes(); }
+
+void check_circuit_fits(double ops, const std::string& what) {
+    const double need = ops * static_cast<double>(sizeof(Op));
+    if (need < double(1 << 26)) return;  // 64 MiB: not worth reading the memory figures for
+    const auto avail = static_cast<double>(available_bytes());
+    if (need <= avail) return;
+    std::ostringstream msg;
+    msg << std::fixed;
+    msg.precision(0);
+    msg << what << " has " << ops << " operations, which need ";
+    msg.precision(1);
+    msg << need / (1 << 30) << " GiB, but only " << avail / (1 << 30) << " GiB of memory is available";
+    throw MemoryError(msg.str());
+}
+
 void check_state_fits(int n) {
     if (n < 0) throw ValueError("qubit count must be non-negative");
     if (n > kMaxQubits)
         throw MemoryError("a state of " + std::to_string(n) + " qubits is too large to simulate (limit " +
                           std::to_string(kMaxQubits) + ")");
     if (n < 20) return;  // at most 16 MiB: not worth reading the memory figures for
-    const std::size_t need = (std::size_t{1} << n) * sizeof(cplx);
+    check_bytes_fit((std::size_t{1} << n) * sizeof(cplx), "a state of " + std::to_string(n) + " qubits");
+}
+
+void check_bytes_fit(std::size_t need, const std::string& what) {
     std::size_t avail = available_bytes();
     if (need > avail && sim::drop_spare()) avail = available_bytes();  // a kept state counts as used
     if (need > avail) {
         std::ostringstream msg;
-        msg << "a state of " << n << " qubits needs " << static_cast<double>(need) / (1 << 30)
-            << " GiB, but only " << static_cast<double>(avail) / (1 << 30) << " GiB of memory is available";
+        msg << what << " needs " << static_cast<double>(need) / (1 << 30) << " GiB, but only "
+            << static_cast<double>(avail) / (1 << 30) << " GiB of memory is available";
         throw MemoryError(msg.str());
     }
 }

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+#include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -54,7 +54,14 @@ struct Pool {
 };
 
 std::atomic<Pool*> g_pool{nullptr};
-thread_local bool t_in_chunk = false;
+// Static TLS: a module loaded at run time would otherwise allocate its thread-local block with
+// malloc in every pool thread, and glibc gives each such thread an arena of its own (64 MiB
+// of address space, which a process under an address-space limit cannot spare).
+__attribute__((tls_model("initial-exec"))) thread_local bool t_in_chunk = false;
+
+// Stack of a pool thread: chunks need little, and the default (often 8 MiB) is address space
+// that a process under a limit may need for its states.
+constexpr std::size_t kStackBytes = std::size_t{1} << 20;
 
 Pool* pool() {
     Pool* p = g_pool.load(std::memory_order_acquire);
@@ -88,6 +95,12 @@ void work(Pool* p, int index) {
     }
 }
 
+struct Start {
+    Pool* p;
+    int index;
+    std::uint32_t seen;
+};
+
 void helper_main(Pool* p, int index, std::uint32_t seen) {
     t_in_chunk = true;  // loops inside a chunk run inline
     for (;;) {
@@ -109,6 +122,27 @@ void helper_main(Pool* p, int index, std::uint32_t seen) {
     }
 }
 
+void* helper_entry(void* arg) {
+    const Start st = *static_cast<Start*>(arg);
+    delete static_cast<Start*>(arg);
+    helper_main(st.p, st.index, st.seen);
+    return nullptr;
+}
+
+// Starts pool thread `index`, detached; false when the system has no thread to give.
+bool start_helper(Pool* p, int index) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    auto* st = new (std::nothrow) Start{p, index, p->bell.load()};
+    pthread_t th;
+    const bool ok = st && pthread_create(&th, &attr, helper_entry, st) == 0;
+    if (!ok) delete st;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
 }  // namespace
 
 int max_threads() { return omp_get_max_threads(); }
@@ -119,14 +153,8 @@ void run_chunks(u64 nchunks, int threads, Call call, void* ctx) {
         std::unique_lock<std::mutex> lock(p->use, std::try_to_lock);
         if (lock.owns_lock()) {
             const int helpers = static_cast<int>(std::min<u64>(static_cast<u64>(threads - 1), nchunks - 1));
-            while (p->started < helpers) {
-                try {
-                    std::thread(helper_main, p, p->started, p->bell.load()).detach();
-                } catch (const std::system_error&) {
-                    break;  // no more threads to be had: run with those there are
-                }
-                ++p->started;
-            }
+            // No more threads to be had: run with those there are.
+            while (p->started < helpers && start_helper(p, p->started)) ++p->started;
             p->call.store(call, std::memory_order_relaxed);
             p->ctx.store(ctx, std::memory_order_relaxed);
             p->nchunks.store(nchunks, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "core/simulator.hpp"
 
@@ -240,8 +241,18 @@ void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n
 // thread that the system preempts holds up every other thread at the next one.
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
+    // Long runs go in pieces, with a look for a pending signal (Ctrl-C) between pieces: about
+    // 2^26 amplitude updates each (2^28 over all threads), but enough gates that a blocked
+    // pass over a large state still serves many of them.
+    const auto piece_of = [n](int budget, std::size_t floor) {
+        return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
+    };
     if (n <= kBlockQubits) {  // the state is one cache block
-        run_level(ks.data(), nk, a, n, 0);
+        const std::size_t piece = piece_of(26, 64);
+        for (std::size_t i = 0; i < nk; i += piece) {
+            if (i > 0) poll_interrupt();
+            run_level(ks.data() + i, std::min(piece, nk - i), a, n, 0);
+        }
         return;
     }
     const int threads = n >= kParallelQubits ? max_threads() : 1;
@@ -253,10 +264,12 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     // Slices of a tile: small enough for several tiles per thread, at most the first level
     // cache's block.
     const int tile_low = std::clamp(n - kTileHigh - split - 2, 6, kL1Qubits);
+    const std::size_t piece = threads > 1 ? piece_of(28, 256) : piece_of(26, 64);
     std::size_t i = 0;
     while (i < nk) {
+        if (i > 0) poll_interrupt();
         std::size_t j = i;
-        while (j < nk && (ks[j].qmask & ~low) == 0) ++j;
+        while (j < nk && j - i < piece && (ks[j].qmask & ~low) == 0) ++j;
         if (j > i) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;
@@ -269,7 +282,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
             continue;
         }
         if (is_diag(ks[i])) {  // diagonal operations reaching the top: one pass
-            while (j < nk && is_diag(ks[j])) ++j;
+            while (j < nk && j - i < piece && is_diag(ks[j])) ++j;
             if (j - i >= 2) {
                 apply_diagonal_run(ks.data() + i, j - i, a, n, threads > 1);
                 i = j;
@@ -277,7 +290,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
             }
         }
         u64 high = 0;
-        j = tile_run_end(ks, i, tile_low, high);
+        j = std::min(tile_run_end(ks, i, tile_low, high), i + piece);
         if (j - i >= 2 && n >= kTileQubits) {
             run_tiled(ks.data() + i, j - i, high, tile_low, a, n, threads);
             i = j;

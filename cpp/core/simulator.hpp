@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/circuit.hpp"
@@ -19,6 +20,18 @@ constexpr int kMaxQubits = 40;
 
 // Raises MemoryError when 2^n amplitudes cannot fit in the memory available now.
 void check_state_fits(int n);
+// Raises MemoryError ("<what> needs ... GiB, but only ... GiB of memory is available") when
+// `bytes` cannot fit in the memory available now.
+void check_bytes_fit(std::size_t bytes, const std::string& what);
+
+// Bytes of memory a new allocation may take now: what the system has available, within this
+// process's cgroup and resource limits.
+std::size_t available_memory();
+
+// Raises MemoryError, before anything is built, when a circuit of `ops` operations could not
+// be held in the memory available now; `what` names it in the message ("complete_xy_mixer on
+// 20000 qubits"). A double, so that the caller's count cannot wrap.
+void check_circuit_fits(double ops, const std::string& what);
 
 // Deterministic generator for sampling; seeded by the caller.
 struct Rng {

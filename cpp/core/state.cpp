@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/plan.hpp"
@@ -232,6 +233,7 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     State prefix(nqubits);
     for (std::size_t j = 0; j < first_meas; ++j) prefix.apply(prog.ops[j]);
     for (u64 s = 0; s < shots; ++s) {
+        poll_interrupt();
         State st(prefix);
         u64 w = 0;
         for (std::size_t j = first_meas; j < prog.ops.size(); ++j) {

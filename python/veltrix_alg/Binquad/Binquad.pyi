@@ -62,7 +62,7 @@ class QuadraticBinary:
 
     def binquadbytraversal(self) -> tuple:
         """
-        Exhaustive minimum: (list of minimising bit lists in enumeration order, minimum as a float); element k of a bit list is x_k.
+        Exhaustive minimum: (list of minimising bit lists in enumeration order, minimum as a float); element k of a bit list is x_k. All 2**n assignments are evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon as the minimisers found could not be held. Ctrl-C stops it.
         """
 
 class Binquad_GAS_tarnel(QuadraticBinary):
@@ -81,7 +81,7 @@ class Binquad_GAS_tarnel(QuadraticBinary):
 
     def run(self, continue_times: int = 5, init_value=None, process_show=False):
         """
-        Runs the adaptive search from init_value (the constant when None) and returns (list of minimising bit lists, minimum).
+        Runs the adaptive search from init_value (the constant when None) and returns (list of minimising bit lists, minimum). The form is read once and every search is built and sampled in C++; when the instance or a subclass replaces one of the three callbacks, or the module's GroverAdaptiveSearch is rebound, the run goes through those objects instead.
         """
 
 class Binquad_QAOA(QuadraticBinary):

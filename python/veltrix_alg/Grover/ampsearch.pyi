@@ -113,5 +113,5 @@ class GroverAdaptiveSearch:
 
     def run(self, continue_times: int = 3, n_value_function=None, value_function=None, rotation_change='random', process_show=False) -> tuple[list[list[int]], object]:
         """
-        Runs the adaptive search and returns (minimisers, minimum): each minimiser a list of bits, element i for key qubit i. ``n_value_function(current_min)`` gives the result-register size, ``value_function(outcome)`` the value of a measured key string. The run stops after ``continue_times`` searches in a row without improvement (an int, TypeError otherwise) or when every key has been measured. ``rotation_change`` is 'random' or 'increase' (NameError otherwise); ``process_show`` prints the progress.
+        Runs the adaptive search and returns (minimisers, minimum): each minimiser a list of bits, element i for key qubit i. ``n_value_function(current_min)`` gives the result-register size, ``value_function(outcome)`` the value of a measured key string. The run stops after ``continue_times`` searches in a row without improvement (an int, TypeError otherwise) or when every key has been measured. ``rotation_change`` is 'random' or 'increase' (NameError otherwise); ``process_show`` prints the progress. ``n_index`` must be a non-negative integer (TypeError, ValueError otherwise).
         """

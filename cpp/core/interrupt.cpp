@@ -1,0 +1,33 @@
+#include "core/interrupt.hpp"
+
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace vx {
+
+namespace {
+
+std::atomic<InterruptCheck> g_check{nullptr};
+
+// Asking the host may mean taking its lock: a few times a second is enough for Ctrl-C.
+constexpr auto kInterval = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void set_interrupt_check(InterruptCheck check) noexcept { g_check.store(check, std::memory_order_relaxed); }
+
+void poll_interrupt() {
+    const InterruptCheck check = g_check.load(std::memory_order_relaxed);
+    // An exception must not leave an OpenMP region: inside one, the loop that started the
+    // region polls once it is over.
+    if (!check || omp_in_parallel()) return;
+    thread_local auto last = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kInterval) return;
+    last = now;
+    if (check()) throw Interrupted();
+}
+
+}  // namespace vx

@@ -1,0 +1,30 @@
+// Stopping long work on a signal (Ctrl-C). The core and the algorithms have no Python
+// headers: the host installs a check (the bindings install one that asks Python whether a
+// signal is pending) and long loops call poll_interrupt() every so often, outside parallel
+// regions and never while holding a lock another thread may wait on under the host's lock.
+#pragma once
+
+#include <exception>
+
+namespace vx {
+
+// Thrown by poll_interrupt() when the host asks for the work to stop; the bindings turn it
+// into the exception the host's signal handler raised (KeyboardInterrupt for Ctrl-C).
+struct Interrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+// True when the host wants the running work stopped. Called from the thread doing the work.
+using InterruptCheck = bool (*)();
+
+// Installs the host's check (nullptr: never interrupted).
+void set_interrupt_check(InterruptCheck check) noexcept;
+
+// Throws Interrupted when the installed check reports a pending signal (never inside an
+// OpenMP parallel region, which an exception must not leave). The check itself is
+// asked at most every few milliseconds; in between a call costs one clock read, so a loop
+// calls this once per iteration when iterations take a microsecond or more, and every few
+// thousand iterations otherwise.
+void poll_interrupt();
+
+}  // namespace vx

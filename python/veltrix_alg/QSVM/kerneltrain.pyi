@@ -1,0 +1,69 @@
+"""
+Quantum kernel for support vector machines.
+
+The kernel value of two samples x and y is the probability that every qubit reads 0 after the feature map of x followed by the inverse feature map of y, estimated from 1024 shots: |<phi(y)|phi(x)>|^2. ``QuantumKernel_lumora(n_qbits=2).evaluate`` is a callable kernel for scikit-learn's SVC.
+"""
+
+import numpy
+
+from veltrix_alg.plugin import (
+    QFT as QFT,
+    apply_QGate as apply_QGate,
+    hadamard_circuit as hadamard_circuit,
+    measure_all as measure_all,
+    parse_quantum_result_dict as parse_quantum_result_dict,
+    parse_quantum_result_list as parse_quantum_result_list
+)
+
+
+class QuantumKernel_lumora:
+    """
+    A help class to create Quantum Kernal Matrix.The evaluate function can be used in ``sklearn.svm`` .
+
+    Parameters
+    ----------
+    batch_size : int, default 100
+        Number of sample pairs queued, run and written back together (exactly int).
+    n_qbits : int
+        Qubits of the kernel circuit; the circuit reads the first n_qbits features of each sample (at least 2).
+
+    Examples
+    --------
+    >>> from sklearn.svm import SVC
+    >>> from veltrix_alg.QSVM import QuantumKernel_lumora
+    >>> qkernel = QuantumKernel_lumora(n_qbits=2)
+    >>> svc = SVC(kernel=qkernel.evaluate)
+    >>> svc.fit(train_features, train_labels)
+    >>> svc.score(test_features, test_labels)
+    >>> train_matrix = qkernel.evaluate(x_vec=train_features)
+    >>> test_matrix = qkernel.evaluate(x_vec=test_features, y_vec=train_features)
+    """
+
+    def __init__(self, batch_size: int = 100, n_qbits=None) -> None: ...
+
+    def evaluate(self, x_vec: numpy.ndarray, y_vec: numpy.ndarray = None) -> numpy.ndarray:
+        """
+        Evaluation function to build quantum kernel.
+
+        Parameters
+        ----------
+        x_vec : numpy.ndarray
+            Samples, one per row (a 1-D array is one sample); features are angles in radians.
+        y_vec : numpy.ndarray, optional
+            Second set of samples; None (or samples equal to x_vec) gives the symmetric matrix of x_vec with itself, with diagonal 1 and negative eigenvalues clipped to 0.
+
+        Returns
+        -------
+        numpy.ndarray
+            Kernel matrix of shape (rows of x_vec, rows of y_vec): each entry the all-zero frequency of a 1024-shot run, 1 for equal samples, 0.0001 when the all-zero outcome was never seen.
+
+        Raises ValueError for arrays of more than two dimensions, column counts that differ or a _batch_size below 1, and TypeError when _n_qbits is not an integer.
+
+        Examples
+        --------
+        >>> qkernel = QuantumKernel_lumora(n_qbits=2)
+        >>> SVC(kernel=qkernel.evaluate).fit(train_features, train_labels)
+        >>> qkernel.evaluate(x_vec=test_features, y_vec=train_features)
+        """
+
+__test__: dict = {}

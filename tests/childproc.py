@@ -1,0 +1,37 @@
+"""Running test code in a child interpreter, where a crash, a hang or an import's side effect
+shows up as a failed test carrying the child's output."""
+import os
+import subprocess
+import sys
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLEAR = (TypeError, ValueError, IndexError, MemoryError, OverflowError, NameError)
+
+
+def clear(fn, *args):
+    """Calls fn(*args): returns the clear exception it raises (a message, no C++ names), or None."""
+    try:
+        fn(*args)
+    except CLEAR as e:
+        assert str(e).strip() and "std::" not in str(e), repr(e)
+        return e
+    return None
+
+
+def run_child(code, timeout=300, **kwargs):
+    """Runs `code` (dedented; this folder on sys.path) in a child interpreter, which must succeed."""
+    code = f"import sys; sys.path.insert(0, {HERE!r})\n" + textwrap.dedent(code)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, **kwargs)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
+    return proc
+
+
+def assert_quiet_import(*modules, then=""):
+    """Importing `modules` prints nothing and draws nothing from numpy's global generator; `then`
+    (code run after the imports) may check more."""
+    imports = "\n".join(f"import {m}" for m in modules)
+    proc = run_child(f"import numpy as np\nnp.random.seed(3)\nbefore = np.random.get_state()\n{imports}\n"
+                     "after = np.random.get_state()\n"
+                     "assert (after[1] == before[1]).all() and after[2:] == before[2:]\n" + textwrap.dedent(then))
+    assert proc.stdout == ""

@@ -1,0 +1,422 @@
+"""Hostile or careless use of the algorithm modules: every call either works or raises a clear
+Python exception, in bounded time and memory, and none crashes or hangs the interpreter.
+
+Each check runs in a child interpreter with a timeout, so that a segmentation fault, an abort
+or an endless loop shows up as a failed test carrying the child's output.
+"""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+MiB = 1 << 20
+with open("/proc/self/maps") as _maps:
+    # AddressSanitizer reserves terabytes of shadow: no address-space limit under it.
+    UNDER_ASAN = "libasan" in _maps.read()
+
+
+def child(body, timeout=60):
+    """Run `body` in a fresh interpreter; return its stdout (the run must end with status 0)."""
+    code = textwrap.dedent("""
+        import resource
+
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+        def raises(kind, fn, *args, **kwargs):
+            try:
+                fn(*args, **kwargs)
+            except kind as e:
+                assert str(e).strip(), f"{type(e).__name__} without a message"
+                return str(e)
+            raise AssertionError(f"no {kind.__name__}")
+    """) + textwrap.dedent(body)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"
+    return proc.stdout
+
+
+# ---------------------------------------------------------------- objects used after a Python call
+
+BORROWED = {
+    # An operator reassigns another operator (or itself) on the instance while cir() runs.
+    "grover amplify drops in_operator": """
+        from veltrix_alg.Grover.ampsearch import Grover
+        from veltrix3.core import QCircuit, H
+        g = Grover(in_operator=lambda q: QCircuit() << H(q[0]))
+        g.amplify = lambda q: setattr(g, "in_operator", None) or QCircuit()
+        print(len(g.cir([0, 1]).ops()))
+    """,
+    "grover operators drop each other": """
+        from veltrix_alg.Grover.ampsearch import Grover
+        from veltrix3.core import QCircuit, H, Z
+        g = Grover()
+        def prep(q):
+            g.flip_operator = None
+            g.u_s = None
+            return QCircuit() << H(q[0])
+        def flip(q):
+            g.in_operator = lambda q: QCircuit()
+            return Z(q[-1])
+        g.in_operator, g.flip_operator = prep, flip
+        g.u_s = lambda q: setattr(g, "in_operator", None) or QCircuit() << Z(q[0])
+        for _ in range(3):
+            g.in_operator, g.flip_operator = prep, flip
+            g.cir([0, 1], iternum=2)
+        print("ok")
+    """,
+    "grover mark_data item drops the oracle": """
+        from veltrix_alg.Grover.ampsearch import Grover
+        g = None
+        class Bits:
+            def __getitem__(self, i):
+                g.flip_operator = None  # releases the oracle built from this very mark_data
+                return "1"
+        g = Grover(mark_data=[Bits()])
+        g.cir([0, 1])
+        print("ok")
+    """,
+    "grover attributes replaced from another thread": """
+        import threading
+        from veltrix_alg.Grover.ampsearch import Grover
+        from veltrix3.core import QCircuit, H
+        g = Grover(in_operator=lambda q: QCircuit() << H(q[0]))
+        stop = False
+        def churn():
+            while not stop:
+                g.in_operator = lambda q: QCircuit() << H(q[0])
+                g.amplify = (lambda q: QCircuit()) if g.amplify is None else None
+        t = threading.Thread(target=churn)
+        t.start()
+        try:
+            for _ in range(3000):
+                g.cir([0, 1])
+        finally:
+            stop = True
+            t.join()
+        print("ok")
+    """,
+    "adaptive search callback replaces itself": """
+        from veltrix_alg.Grover.ampsearch import GroverAdaptiveSearch
+        from veltrix3.core import QCircuit, Z
+        s = GroverAdaptiveSearch(0, 2)
+        class Oracle:
+            def __call__(self, q, m):
+                s.oracle_circuit = Oracle()
+                s.init_circuit = None
+                return QCircuit() << Z(q[-1])
+        s.oracle_circuit = Oracle()
+        s.init_circuit = lambda q, m: setattr(s, "init_circuit", None) or QCircuit()
+        print(len(s._oracle_circuit([0, 1, 2]).ops()), len(s._init_circuit([0, 1, 2]).ops()))
+    """,
+    "zero control list emptied by a handle": """
+        from veltrix_alg.Ordlet.Ordlet import _zero_control
+        from veltrix3.core import X
+        ctrls = []
+        class Handle:
+            def __index__(self):
+                ctrls.clear()
+                return 1
+        ctrls.extend([Handle(), 2, 3])
+        print(len(_zero_control(ctrls, X(0)).ops()))
+    """,
+    "mixer domains cleared while read": """
+        from veltrix_alg.QAOA.mixerkit import xy_mixer
+        domains = [[0, 1], [2, 3]]
+        class Qubits(list):
+            def __getitem__(self, i):
+                domains.clear()
+                return list.__getitem__(self, i)
+        f = xy_mixer(domains, "CXY")
+        print(len(f(Qubits([0, 1, 2, 3]), 0.3).ops()))
+    """,
+    "qaoa options with a key that changes them": """
+        from veltrix_alg.QAOA.qaoa import QAOA, p_1
+        opts = {}
+        class Key(str):
+            def __hash__(self):
+                opts.clear()
+                return str.__hash__(self)
+            def __eq__(self, other):
+                return str.__eq__(self, other)
+        opts.update({Key("maxiter"): 2, "disp": False})
+        model = QAOA(p_1(0) + p_1(1))
+        model.run(layer=1, optimizer="COBYLA", optimizer_option={"options": opts})
+        print("ok")
+    """,
+}
+
+
+@pytest.mark.parametrize("body", BORROWED.values(), ids=BORROWED.keys())
+def test_objects_used_after_a_python_call_are_held(body):
+    assert child(body).strip()
+
+
+# ---------------------------------------------------------------- allocations
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+def test_traversal_under_a_memory_limit_raises_memory_error():
+    out = child("""
+        import numpy  # its buffers are reserved at import: before the limit, not under it
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (400 << 20), resource.RLIM_INFINITY))
+        # 2**22 tied minimisers, a list each: more than the limit leaves.
+        form = QuadraticBinary({"quadratic": None, "linear": [0] * 22, "constant": 0})
+        print(raises(MemoryError, form.binquadbytraversal))
+        print(form.function_value([0] * 22))  # the interpreter is still fine
+    """)
+    assert "assignments" in out and out.split("\n")[1] == "0.0"
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")
+def test_container_results_near_the_memory_limit_never_crash():
+    # Lists and dicts made by the bindings, built with less and less room left: each call
+    # returns or raises MemoryError; a null list or dict used anyway would crash.
+    out = child("""
+        import numpy
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary, _get_index, _bit_to_list
+        from veltrix_alg.QAOA.weightprep import _grow_wbd_tree
+        from veltrix_alg.plugin import parse_quantum_result_list, parse_quantum_result_dict
+        from veltrix3.core import QProg
+        form = QuadraticBinary({"quadratic": None, "linear": [0] * 12, "constant": 0})
+        calls = [
+            lambda: form.binquadbytraversal(),
+            lambda: _grow_wbd_tree(200, 50),
+            lambda: _get_index([1, 2, 1] * 2000, 1),
+            lambda: _bit_to_list(2 ** 3000 - 1, 3000),
+            lambda: parse_quantum_result_list([0.5] * 4000, [0], 10),
+            lambda: parse_quantum_result_dict({str(i): i for i in range(4000)}, [0], 100),
+            lambda: QProg(4000).qubits(),
+            lambda: QuadraticBinary({"quadratic": None, "linear": [0] * 300, "constant": 0}),
+        ]
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * resource.getpagesize()
+        refused = 0
+        for margin in range(24 << 20, 0, -(1 << 20)):
+            resource.setrlimit(resource.RLIMIT_AS, (vm + margin, resource.RLIM_INFINITY))
+            for call in calls:
+                try:
+                    call()
+                except MemoryError:
+                    refused += 1
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(refused)
+    """)
+    assert int(out) > 0
+
+
+def test_zero_matrix_of_a_huge_form_is_refused_before_allocating():
+    out = child("""
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        before = peak()
+        print(raises(MemoryError, QuadraticBinary, {"quadratic": None, "linear": [0] * 10 ** 6, "constant": 0}))
+        print(peak() - before)
+    """)
+    msg, grown = out.splitlines()
+    assert "quadratic matrix" in msg and int(grown) < 256 * MiB
+
+
+# ---------------------------------------------------------------- long work stops on Ctrl-C
+
+LONG_WORK = {
+    "traversal (GIL released)": """
+        import numpy as np
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        rng = np.random.default_rng(0)
+        form = QuadraticBinary({"quadratic": rng.normal(size=(38, 38)), "linear": rng.normal(size=38),
+                                "constant": 0.0})
+        work = form.binquadbytraversal
+    """,
+    "shot-by-shot simulation": """
+        from veltrix3.core import CPUQVM, H, QProg, measure
+        p = QProg(1) << H(0) << measure(0, 0) << H(0) << measure(0, 0)
+        work = lambda: CPUQVM().run(p, 2 ** 40)
+    """,
+    "simulation of many gates": """
+        from veltrix_alg.Grover.ampsearch import Grover
+        from veltrix3.core import CPUQVM, QProg
+        p = QProg(16)
+        p << Grover(mark_data="1" * 16).cir(list(range(16)), iternum=5000)
+        work = lambda: CPUQVM().run(p, 1)
+    """,
+    "perturbo with a C objective": """
+        import numpy as np
+        from veltrix_alg.QAOA.perturbo import perturbo_minimize
+        work = lambda: perturbo_minimize(np.sum, [1.0, 2.0], maxiter=10 ** 15)
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", LONG_WORK.values(), ids=LONG_WORK.keys())
+def test_long_work_stops_on_ctrl_c(setup):
+    code = textwrap.dedent(setup) + textwrap.dedent("""
+        try:
+            print("start", flush=True)
+            work()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        else:
+            print("finished", flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "start", proc.stderr.read()[-3000:]
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0 and out.strip() == "interrupted", err[-3000:]
+
+
+def test_traversal_that_could_never_finish_is_refused():
+    out = child("""
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        for n in (40, 62, 63):
+            form = QuadraticBinary({"quadratic": None, "linear": [1.0] * n, "constant": 0})
+            print(raises(ValueError, form.binquadbytraversal))
+    """, timeout=30)
+    assert out.count("too many variables to enumerate") == 3
+
+
+# ---------------------------------------------------------------- NaN and infinite counts
+
+NON_FINITE = [
+    ("perturbo_minimize(f, [1.0], maxiter=NAN)", "ValueError", "maxiter must be finite"),
+    ("perturbo_minimize(f, [1.0], maxiter=INF)", "ValueError", "maxiter must be finite"),
+    ("perturbo_minimize(f, [1.0], maxiter=-INF)", "ValueError", "maxiter must be finite"),
+    ("perturbo_minimize(f, [1.0], tol=NAN)", "ValueError", "tol must be finite"),
+    ("perturbo_minimize(f, [1.0], tol=INF, maxiter=INF)", "ValueError", "must be finite"),
+    ("perturbo_minimize(f, [1.0], a=NAN)", "ValueError", "a must be finite"),
+    ("perturbo_minimize(f, [1.0], A=INF)", "ValueError", "A must be finite"),
+    ("perturbo_minimize(f, None)", "TypeError", "x0 must be"),
+    ("perturbo_minimize(f, 5)", "TypeError", "x0 must be"),
+    ("perturbo_minimize(f, np.float64(1.0))", "TypeError", "x0 must be"),
+    ("perturbo_minimize(f, 'abc')", "TypeError", "x0 must be"),
+    ("Binquad_QAOA(FORM).run(optimizer='PERTURBO', optimizer_option={'options': {'maxiter': NAN}})",
+     "ValueError", "maxiter must be finite"),
+    ("Binquad_QAOA(FORM).run(optimizer='PERTURBO', optimizer_option={'options': {'maxiter': INF}})",
+     "ValueError", "maxiter must be finite"),
+]
+
+
+def outcomes(setup, calls, timeout=60):
+    """Each call of `calls` made in one child after `setup`: 'Kind: message' per call, in order."""
+    lines = "\n".join(f"report(lambda: {c})" for c in calls)
+    out = child(textwrap.dedent(setup) + textwrap.dedent("""
+        def report(make):
+            try:
+                make()
+                print("returned")
+            except Exception as e:
+                print(f"{type(e).__name__}: {e}".replace("\\n", " "))
+    """) + lines, timeout=timeout)
+    return out.splitlines()
+
+
+def test_non_finite_counts_and_non_array_starts_are_refused():
+    got = outcomes("""
+        import numpy as np
+        from veltrix_alg.QAOA.perturbo import perturbo_minimize
+        from veltrix_alg.Binquad.Binquad import Binquad_QAOA
+        NAN, INF = float("nan"), float("inf")
+        FORM = {"quadratic": [[1, -2], [0, 1]], "linear": [-1, 0.5], "constant": 0.5}
+        f = lambda x: float(np.sum(x ** 2))
+    """, [call for call, _, _ in NON_FINITE])
+    for (call, kind, text), line in zip(NON_FINITE, got, strict=True):
+        assert line.startswith(kind + ":") and text in line, (call, line)
+
+
+# ---------------------------------------------------------------- sizes refused before the work
+
+@pytest.mark.parametrize("call", [
+    "complete_xy_mixer(list(range(20000)), 0.1)",
+    "QFT(list(range(200000)))",
+    "Grover().cir([0, 1, 2], iternum=2 ** 62)",
+    "prepare_dicke_state(list(range(10 ** 6)), 5000)",
+    "QuadraticBinary({'quadratic': None, 'linear': [1.0] * 3, 'constant': 0}).cir([0, 1, 2], list(range(3, 200003)))",
+])
+def test_circuits_that_could_never_be_held_are_refused_before_building(call):
+    out = child(f"""
+        from veltrix_alg.QAOA.mixerkit import complete_xy_mixer
+        from veltrix_alg.plugin import QFT
+        from veltrix_alg.Grover.ampsearch import Grover
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        from veltrix_alg.QAOA.weightprep import prepare_dicke_state
+        before = peak()
+        print(raises(MemoryError, lambda: {call}))
+        print(peak() - before)
+    """, timeout=30)
+    msg, grown = out.splitlines()
+    assert "GiB" in msg and int(grown) < 256 * MiB
+
+
+OUT_OF_REACH = [
+    ("prepare_dicke_state(list(range(1200)), 600)", "ValueError", "Dicke state of 1200 qubits"),
+    ("prepare_dicke_state(list(range(3000)), 1400)", "ValueError", "out of reach"),
+    ("qft_comparator(3, list(range(1100)), 1100)", "ValueError", "at most 1022"),
+    ("qft_comparator(3, list(range(1000)), list(range(1000, 1030)))", "ValueError", "at most 1022"),
+    ("qft_qubit_comparator(list(range(5)), list(range(5, 1105)), 2000)", "ValueError", "at most 1022"),
+    ("CPUQVM().run(MEASURED, 2 ** 63)", "ValueError", "at most 2**40"),
+    ("CPUQVM().run(MEASURED, 2 ** 100)", "ValueError", "at most 2**40"),
+    ("CPUQVM().run(MEASURED, -2 ** 63 - 1)", "ValueError", "non-negative"),
+]
+
+
+def test_sizes_out_of_reach_have_clear_messages():
+    got = outcomes("""
+        from veltrix3.core import CPUQVM, H, QProg, measure
+        from veltrix_alg.QAOA.weightprep import prepare_dicke_state
+        from veltrix_alg.Ordlet.Ordlet import qft_comparator, qft_qubit_comparator
+        MEASURED = QProg(1) << H(0) << measure(0, 0)
+    """, [call for call, _, _ in OUT_OF_REACH])
+    for (call, kind, text), line in zip(OUT_OF_REACH, got, strict=True):
+        assert line.startswith(kind + ":") and text in line, (call, line)
+
+
+def test_wide_registers_that_can_be_held_still_build():
+    out = child("""
+        import math
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        from veltrix_alg.QAOA.weightprep import prepare_dicke_state
+        from veltrix_alg.plugin import QFT
+        form = QuadraticBinary({"quadratic": None, "linear": [1.0, 2.0], "constant": 0.5})
+        # A result register past 1,024 qubits: built (a gate with a non-finite angle would raise).
+        print(len(form.cir([0, 1], list(range(2, 1102)))) > 0)
+        cr = [op for op in QFT(list(range(70))).ops() if op[0] == "CR"]
+        # pi / 2^k for qubits k = 64 or more apart: no overflowing shift
+        print(all(math.isfinite(op[3][0]) and op[3][0] == math.ldexp(math.pi, op[1][0] - op[1][1]) for op in cr))
+        print(len(prepare_dicke_state(list(range(1000)), 3).ops()) > 0)
+    """)
+    assert out.split() == ["True", "True", "True"]
+
+
+# ---------------------------------------------------------------- errors of a caller's objects
+
+@pytest.mark.parametrize("call,kind", [
+    ("_jail_inside(np.array([1.0]), Raising())", "KeyError"),
+    ("_jail_inside(np.array([1.0]), np.array([0.0, 1.0]))", "IndexError"),
+    ("_check_bounds(2, [1, 2])", "IndexError"),
+    ("perturbo_minimize(lambda x: 0.0, [1.0, 2.0], bounds=[1, 2])", "IndexError"),
+])
+def test_errors_of_a_callers_objects_pass_through(call, kind):
+    out = child(f"""
+        import numpy as np
+        from veltrix_alg.QAOA.perturbo import _jail_inside, _check_bounds, perturbo_minimize
+        class Raising:
+            def __getitem__(self, key):
+                raise KeyError("boom")
+        try:
+            {call}
+        except Exception as e:
+            print(type(e).__name__)
+    """, timeout=30)
+    assert out.strip() == kind
