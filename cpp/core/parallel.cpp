@@ -54,10 +54,12 @@ struct Pool {
 };
 
 std::atomic<Pool*> g_pool{nullptr};
-// Static TLS: a module loaded at run time would otherwise allocate its thread-local block with
-// malloc in every pool thread, and glibc gives each such thread an arena of its own (64 MiB
-// of address space, which a process under an address-space limit cannot spare).
-__attribute__((tls_model("initial-exec"))) thread_local bool t_in_chunk = false;
+// Set on a thread running a loop while it runs chunks. Pool threads never touch it: a
+// module's thread-local block is allocated with malloc in each thread that first uses it, and
+// glibc then gives that thread an arena of its own (64 MiB of address space, which a process
+// under an address-space limit cannot spare). A loop inside a pool thread's chunk runs inline
+// because the pool is busy.
+thread_local bool t_in_chunk = false;
 
 // Stack of a pool thread: chunks need little, and the default (often 8 MiB) is address space
 // that a process under a limit may need for its states.
@@ -102,7 +104,6 @@ struct Start {
 };
 
 void helper_main(Pool* p, int index, std::uint32_t seen) {
-    t_in_chunk = true;  // loops inside a chunk run inline
     for (;;) {
         std::uint32_t b = p->bell.load(std::memory_order_acquire);
         if (b == seen) {
