@@ -271,7 +271,7 @@ def test_mark_data_reflection_qubits_must_be_a_list(qubits, given):
 
 
 def test_tuple_register_with_mark_data_is_refused():
-    with pytest.raises(TypeError, match='"qubits"'):
+    with pytest.raises(TypeError, match='^type of argument "qubits" must be list; got tuple instead$'):
         Grover(mark_data="01").cir(q_input=(0, 1))
 
 

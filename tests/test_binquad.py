@@ -86,6 +86,7 @@ def test_dict_subclass_is_a_dict():
     assert f.binquadbytraversal() == ([[0]], 1.0)
 
 
+# The documented texts, whole.
 @pytest.mark.parametrize("problem,exc,msg", [
     (sp.Integer(3), ValueError, "无法从给定函数创建多项式：函数中没有变量。"),
     (3, ValueError, "Input error."),
@@ -93,15 +94,14 @@ def test_dict_subclass_is_a_dict():
     ([[0]], ValueError, "Input error."),
     ({"quadratic": [[0, 0], [0, 0]], "linear": [1], "constant": 0}, ValueError,
      "Quadratic size should be eqaul to linear size"),
-    ({"linear": [1], "constant": 0}, KeyError, "quadratic"),
-    ({"quadratic": None, "constant": 0}, KeyError, "linear"),
-    ({"quadratic": None, "linear": None}, KeyError, "constant"),
+    ({"linear": [1], "constant": 0}, KeyError, "'quadratic'"),
+    ({"quadratic": None, "constant": 0}, KeyError, "'linear'"),
+    ({"quadratic": None, "linear": None}, KeyError, "'constant'"),
 ])
 @pytest.mark.parametrize("cls", [QuadraticBinary, Binquad_GAS_tarnel, Binquad_QAOA])
 def test_construction_errors(cls, problem, exc, msg):
-    with pytest.raises(exc) as info:
+    with pytest.raises(exc, match=f"^{re.escape(msg)}$"):
         cls(problem)
-    assert msg in str(info.value)
 
 
 def test_none_constant_fails_on_use():
@@ -195,12 +195,12 @@ def test_private_helpers(call, expected):
     assert call() == expected
 
 
-@pytest.mark.parametrize("call,exc", [
-    (lambda: bq._bit_to_list(8, 3), IndexError),
-    (lambda: bq._pre_init_select([], [], 0), ZeroDivisionError),
+@pytest.mark.parametrize("call,exc,match", [
+    (lambda: bq._bit_to_list(8, 3), IndexError, ""),
+    (lambda: bq._pre_init_select([], [], 0), ZeroDivisionError, "^float division$"),
 ])
-def test_private_helper_errors(call, exc):
-    with pytest.raises(exc):
+def test_private_helper_errors(call, exc, match):
+    with pytest.raises(exc, match=match):
         call()
 
 
@@ -383,9 +383,13 @@ def same_method(bound, obj, name):
     return bound.__self__ is obj and bound.__func__ is getattr(type(obj), name)
 
 
-@pytest.mark.parametrize("continue_times", [5.0, True, None, "5", np.int64(5)])
-def test_run_continue_times_must_be_int(continue_times):
-    with pytest.raises(TypeError, match="continue_times"):
+@pytest.mark.parametrize("continue_times, given", [
+    (5.0, "float"), (True, "bool instead (subclasses of built-in types are rejected)"), (None, "NoneType"),
+    ("5", "str"), (np.int64(5), "int64")])
+def test_run_continue_times_must_be_int(continue_times, given):
+    if not given.endswith(")"):
+        given += " instead"
+    with pytest.raises(TypeError, match=f'^type of argument "continue_times" must be int; got {re.escape(given)}$'):
         Binquad_GAS_tarnel(DOC).run(continue_times=continue_times)
 
 

@@ -1,5 +1,9 @@
 """The simulator's fast paths against a plain numpy reference: fused single-qubit gates,
-diagonal runs, cache blocks of large states (above 16 qubits), and sampling."""
+diagonal runs, cache blocks of large states (above 16 qubits), and sampling.
+
+States of 17 qubits and more are marked large_state: they reach the large-state paths at the
+default thresholds; test_sdk_thresholds.py runs the rest of this module again with the
+thresholds lowered, so that small registers reach the same paths."""
 import numpy as np
 import pytest
 
@@ -12,6 +16,7 @@ GATES = {"H": (H, 1, 0), "X": (X, 1, 0), "Y": (Y, 1, 0), "Z": (Z, 1, 0), "RX": (
          "RZ": (RZ, 1, 1), "U1": (U1, 1, 1), "U2": (U2, 1, 2), "U3": (U3, 1, 3), "CNOT": (CNOT, 2, 0),
          "CZ": (CZ, 2, 0), "CR": (CR, 2, 1), "SWAP": (SWAP, 2, 0), "TOFFOLI": (TOFFOLI, 3, 0)}
 DIAGONAL = ["Z", "RZ", "U1", "CZ", "CR"]
+large_state = pytest.mark.large_state
 
 
 def reference(n, circuit):
@@ -53,10 +58,29 @@ def random_circuit(rng, n, count, kinds, low=None):
     return c
 
 
-@pytest.mark.parametrize("n, seed", [(3, 0), (7, 1), (12, 2), (17, 3), (18, 4)])
-def test_random_circuits_match_the_reference(n, seed):
+@pytest.mark.parametrize("n, seed, count", [
+    (3, 0, 200), (7, 1, 200), (12, 2, 200),
+    pytest.param(17, 3, 200, marks=large_state), pytest.param(18, 4, 200, marks=large_state),
+    pytest.param(20, 6, 80, marks=large_state),
+])
+def test_random_circuits_match_the_reference(n, seed, count):
     rng = np.random.default_rng(seed)
-    c = random_circuit(rng, n, 200, list(GATES), low=6)
+    c = random_circuit(rng, n, count, list(GATES), low=6)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
+
+
+@pytest.mark.parametrize("name", ["H", "RY", "RX", "U3", "RZ", "U1", "Z", "X", "SWAP"])
+@pytest.mark.parametrize("qubits", [[1, 3, 4, 5, 2], [2, 0, 4, 5, 1]], ids=["above-qubit-0", "on-qubit-0"])
+def test_gates_under_three_controls_match_the_reference(name, qubits):
+    # Four touched qubits or more: the kernels' generic forms (index arithmetic not unrolled),
+    # for every matrix shape; the vector kernels need qubit 0 left alone.
+    n = 6
+    make, arity, nparams = GATES[name]
+    rng = np.random.default_rng(7)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q) << RZ(q, 0.3 * (q + 1))
+    c << make(*qubits[:arity], *rng.uniform(-3, 3, nparams)).control(qubits[arity:arity + 3])
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
 
 
@@ -74,17 +98,23 @@ def diagonal_run(rng, qubits, count):
     return c
 
 
-@pytest.mark.parametrize("n, touched", [(5, None), (17, None), (17, [0, 3, 9, 12, 16]), (18, [1, 2, 8, 17])])
-def test_runs_of_diagonal_gates_match_the_reference(n, touched):
+@pytest.mark.parametrize("n, touched, count", [
+    (5, None, 60), (8, [0, 2, 5, 7], 60),
+    pytest.param(17, None, 60, marks=large_state), pytest.param(17, [0, 3, 9, 12, 16], 60, marks=large_state),
+    pytest.param(18, [1, 2, 8, 17], 60, marks=large_state),
+    pytest.param(19, [0, 6, 11, 17, 18], 30, marks=large_state), pytest.param(20, None, 20, marks=large_state),
+])
+def test_runs_of_diagonal_gates_match_the_reference(n, touched, count):
     rng = np.random.default_rng(n)
     qubits = list(range(n)) if touched is None else touched
     c = QCircuit()
     for q in range(n):
         c << H(q)
-    c << diagonal_run(rng, qubits, 60) << RX(n - 1, 0.4) << diagonal_run(rng, qubits, 60)
+    c << diagonal_run(rng, qubits, count) << RX(n - 1, 0.4) << diagonal_run(rng, qubits, count)
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
 
 
+@large_state
 def test_layers_of_fused_rotations_match_the_reference():
     n = 17
     rng = np.random.default_rng(5)
@@ -97,6 +127,7 @@ def test_layers_of_fused_rotations_match_the_reference():
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
 
 
+@large_state
 @pytest.mark.parametrize("measured", [list(range(17)), [3, 16, 0]])
 def test_sampling_a_large_state_hits_only_possible_outcomes(measured):
     n = 17
@@ -118,6 +149,7 @@ def test_sampling_a_large_state_hits_only_possible_outcomes(measured):
     assert m.result().get_counts() == counts
 
 
+@large_state
 def test_a_run_leaves_a_reused_state_clean():
     # Freed large states are recycled: a later run must still start from |0...0>.
     n = 17
@@ -131,6 +163,28 @@ def test_a_run_leaves_a_reused_state_clean():
         m.run(empty, 1)
         p = m.result().get_prob_list([0, 1, 16])
         assert p[0] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("spare", [False, True])
+@pytest.mark.parametrize("shots", [3, 100])  # fewer shots than outcomes, and more
+@pytest.mark.parametrize("k, value", [(4, 0), (4, 1), (4, 14), (4, 15), (1, 1), (5, 0b10110)])
+def test_sampling_a_basis_state_gives_only_that_outcome(k, value, shots, spare):
+    # Both samplers (sorted uniforms for few shots, a chain of binomials for many) must reach
+    # the first and the last outcome, drawing from the amplitudes (every qubit measured in
+    # order) or from a marginal (a spare qubit 1 left unmeasured, in superposition).
+    n = k + spare
+    measured = [0] + list(range(2, n)) if spare else list(range(k))
+    prog = QProg(n)
+    if spare:
+        prog << H(1)
+    for j, q in enumerate(measured):
+        if value >> j & 1:
+            prog << X(q)
+    prog << measure(measured, list(range(k)))
+    np.random.seed(3)
+    m = CPUQVM()
+    m.run(prog, shots)
+    assert m.result().get_counts() == {format(value, f"0{k}b"): shots}
 
 
 THREADS_CHILD = r"""
@@ -163,6 +217,7 @@ print(repr(counts))
 """
 
 
+@large_state
 def test_results_do_not_depend_on_the_thread_count(tmp_path):
     # Chunks are shared out differently on every run and thread count: a lost, doubled or
     # racing chunk changes amplitudes or counts. (How runs of gates are grouped depends on
@@ -188,6 +243,7 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         np.testing.assert_allclose(probs, outs[0][2], rtol=0, atol=1e-12)
 
 
+@large_state
 def test_runs_reaching_the_top_qubits_of_a_large_state_match_gate_by_gate():
     # Large states take runs of gates on a few top qubits tile by tile; one gate at a time
     # takes the plain kernels (checked against the reference above).

@@ -297,7 +297,7 @@ nb::list get_index(nb::handle lst, nb::handle item) {
 
 nb::object pre_init_select(nb::handle quadratic, nb::handle linear, nb::handle constant) {
     const Py_ssize_t n = length(quadratic);
-    if (n == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
+    if (n == 0) raise(PyExc_ZeroDivisionError, "float division");
     nb::float_ w(1.0 / static_cast<double>(n));
     nb::object w2 = w * w;
     nb::object res = nb::borrow(constant);

@@ -30,18 +30,7 @@ VX_AVX2 inline __m256d cmul(__m256d v, __m256d mr, __m256d mi) {
 template <int NP>
 VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
     double* d = reinterpret_cast<double*>(a);
-    int pos[NP > 0 ? NP : 1];
-    const int np = NP > 0 ? NP : np_in;
-    if constexpr (NP > 0)
-        for (int j = 0; j < NP; ++j) pos[j] = pos_in[j];
-    auto insert_zeros = [&](u64 i) {
-        if constexpr (NP > 0) {
-            for (int j = 0; j < NP; ++j) i = insert_zero(i, pos[j]);
-            return i;
-        } else {
-            return sim::insert_zeros(i, pos_in, np);
-        }
-    };
+    const ZeroInserter<NP> insert_zeros(pos_in, np_in);
     const u64 tbit = u64{1} << k.t, cm = k.cmask;
     __m256d mr[4], mi[4];
     for (int j = 0; j < 4; ++j) {
@@ -107,18 +96,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
 template <int NP>
 VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
     double* d = reinterpret_cast<double*>(a);
-    int pos[NP > 0 ? NP : 1];
-    const int np = NP > 0 ? NP : np_in;
-    if constexpr (NP > 0)
-        for (int j = 0; j < NP; ++j) pos[j] = pos_in[j];
-    auto insert_zeros = [&](u64 i) {
-        if constexpr (NP > 0) {
-            for (int j = 0; j < NP; ++j) i = insert_zero(i, pos[j]);
-            return i;
-        } else {
-            return sim::insert_zeros(i, pos_in, np);
-        }
-    };
+    const ZeroInserter<NP> insert_zeros(pos_in, np_in);
     const u64 cm = k.cmask;
     const cplx m0 = k.type == KT::Phase ? cplx{1.0} : k.m[0];
     const __m256d dr = _mm256_setr_pd(m0.real(), m0.real(), k.m[3].real(), k.m[3].real());

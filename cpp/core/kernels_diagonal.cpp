@@ -8,9 +8,6 @@ namespace vx::sim {
 
 namespace {
 
-// Largest set of qubits whose joint phase table a diagonal run builds (64 MiB).
-constexpr int kDiagTableQubits = 22;
-
 // A diagonal run with several controlled terms as one table over the k qubits it touches:
 // each term multiplies the entry of the set of qubits that must all be 1 for it to act, and
 // a product over subsets (one pass per qubit, k 2^(k-1) products) gives every entry its
@@ -80,7 +77,8 @@ void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n, bool p
             used |= ks[j].qmask;
             controlled += ks[j].cmask != 0;
         }
-        if (controlled >= 3 && std::popcount(used) <= kDiagTableQubits) {
+        const Thresholds& th = thresholds();
+        if (controlled >= static_cast<std::size_t>(th.diag_table_terms) && std::popcount(used) <= th.diag_table_qubits) {
             apply_diagonal_table(ks, count, used, a, n, par);
             return;
         }

@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "core/bits.hpp"
+#include "core/thresholds.hpp"
 
 namespace vx::sim {
 
-// Below this many loop steps (amplitudes or groups of amplitudes) a loop runs on the calling
-// thread alone: handing it to other threads costs more than they would save (measured with
-// bench/bench_sdk.py), and on a busy machine far more.
-constexpr u64 kParallelMin = u64{1} << 17;
-// Smallest chunk a loop is cut into, and chunks per thread: small enough that a preempted
-// thread holds up little, large enough that claiming a chunk costs nothing.
+// Below thresholds().parallel_min loop steps (amplitudes or groups of amplitudes) a loop runs
+// on the calling thread alone: handing it to other threads costs more than they would save.
+//
+// Smallest chunk a loop is cut into (or parallel_min, when that is lower), and chunks per
+// thread: small enough that a preempted thread holds up little, large enough that claiming a
+// chunk costs nothing.
 constexpr u64 kChunkMin = u64{1} << 13;
 constexpr u64 kChunksPerThread = 8;
 
@@ -47,10 +48,11 @@ inline void for_chunks(u64 nchunks, int threads, F&& f) {
 // large, otherwise in one call.
 template <class F>
 inline void prange(u64 count, bool par, F&& f) {
-    if (par && count >= kParallelMin) {
+    const u64 min = thresholds().parallel_min;
+    if (par && count >= min) {
         const int threads = max_threads();
         if (threads > 1) {
-            const u64 chunk = std::max<u64>(kChunkMin, count / (kChunksPerThread * static_cast<u64>(threads)));
+            const u64 chunk = std::max<u64>(std::min(kChunkMin, min), count / (kChunksPerThread * static_cast<u64>(threads)));
             for_chunks((count + chunk - 1) / chunk, threads, [&](u64 c, int) {
                 const u64 lo = c * chunk;
                 f(lo, std::min(count, lo + chunk));
@@ -81,7 +83,7 @@ inline double psum(u64 count, F&& f) {
         return s;
     };
     double s = 0.0;
-    const int threads = count >= kParallelMin ? max_threads() : 1;
+    const int threads = count >= thresholds().parallel_min ? max_threads() : 1;
     if (threads <= 1) {
         for (u64 c = 0; c < nchunks; ++c) s += chunk_sum(c);
         return s;

@@ -17,6 +17,7 @@
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "core/simulator.hpp"
+#include "core/thresholds.hpp"
 
 namespace vx::sim {
 
@@ -68,14 +69,6 @@ KOp swap_kop(int qa, int qb, u64 cmask) {
 }
 
 namespace {
-
-// Fewer qubits than this: the whole state is one cache block. Larger states are split into
-// blocks of this many qubits (1 MiB) for runs of low-qubit operations.
-constexpr int kBlockQubits = 16;
-// Sub-blocks of this many qubits (32 KiB) fit the first level cache.
-constexpr int kL1Qubits = 11;
-// Smallest state whose sub-blocks are spread over threads.
-constexpr int kParallelQubits = 18;
 
 Mat2 mat_mul(const Mat2& x, const Mat2& y) {  // x * y: y acts first
     return {x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
@@ -129,21 +122,22 @@ void lower(const Op* ops, std::size_t nops, bool skip_measure, int n, std::vecto
     for (int q = 0; q < n; ++q) flush(q);
 }
 
-// Cache levels, outermost first: blocks of 2^16 amplitudes (1 MiB, the second level
-// cache) and within them 2^11 (32 KiB, the first level).
-constexpr int kLevels[] = {kBlockQubits, kL1Qubits};
 constexpr int kNumLevels = 2;
 
 // Runs cnt kernel operations, all on qubits below nq, on the block of nq qubits at `a`, on
 // this thread. Runs of operations on qubits below the next cache level go block by block of
-// that level, so each block stays in cache while the whole run is applied to it.
+// that level, so each block stays in cache while the whole run is applied to it. The cache
+// levels, outermost first, are blocks of 2^16 amplitudes (1 MiB, the second level cache) and
+// within them 2^11 (32 KiB, the first level), by default.
 void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
-    while (level < kNumLevels && nq <= kLevels[level]) ++level;
+    const Thresholds& th = thresholds();
+    const int levels[kNumLevels] = {th.block_qubits, th.l1_qubits};
+    while (level < kNumLevels && nq <= levels[level]) ++level;
     if (level == kNumLevels) {
         for (std::size_t r = 0; r < cnt; ++r) apply_kop(ks[r], a, nq, false);
         return;
     }
-    const int bq = kLevels[level];
+    const int bq = levels[level];
     const u64 low = (u64{1} << bq) - 1;
     std::size_t i = 0;
     while (i < cnt) {
@@ -175,10 +169,6 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
 // once per operation, and the threads share it out tile by tile with no barrier between its
 // operations.
 constexpr int kTileHigh = 5;
-// Smallest state run tile by tile: below it the state sits in the caches and a pass per
-// operation costs less than the copies into and out of the tiles (measured with
-// bench/bench_sdk.py: slower at 20 qubits, even at 22, faster from 24).
-constexpr int kTileQubits = 23;
 
 // Longest run from ks[i] touching at most kTileHigh distinct qubits at or above `low`.
 std::size_t tile_run_end(const std::vector<KOp>& ks, std::size_t i, int low, u64& high) {
@@ -247,7 +237,8 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const auto piece_of = [n](int budget, std::size_t floor) {
         return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
     };
-    if (n <= kBlockQubits) {  // the state is one cache block
+    const Thresholds& th = thresholds();
+    if (n <= th.block_qubits) {  // the state is one cache block
         const std::size_t piece = piece_of(26, 64);
         for (std::size_t i = 0; i < nk; i += piece) {
             if (i > 0) poll_interrupt();
@@ -255,15 +246,15 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
         }
         return;
     }
-    const int threads = n >= kParallelQubits ? max_threads() : 1;
+    const int threads = n >= th.parallel_qubits ? max_threads() : 1;
     int split = 0;
     while ((1 << split) < threads) ++split;
     // Below `top` a run goes part by part (or block by block on one thread).
-    const int top = threads > 1 ? std::max(n - split, kL1Qubits) : kBlockQubits;
+    const int top = threads > 1 ? std::min(n, std::max(n - split, th.l1_qubits)) : th.block_qubits;
     const u64 low = (u64{1} << top) - 1;
     // Slices of a tile: small enough for several tiles per thread, at most the first level
     // cache's block.
-    const int tile_low = std::clamp(n - kTileHigh - split - 2, 6, kL1Qubits);
+    const int tile_low = std::clamp(n - kTileHigh - split - 2, std::min(6, th.l1_qubits), th.l1_qubits);
     const std::size_t piece = threads > 1 ? piece_of(28, 256) : piece_of(26, 64);
     std::size_t i = 0;
     while (i < nk) {
@@ -291,7 +282,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
         }
         u64 high = 0;
         j = std::min(tile_run_end(ks, i, tile_low, high), i + piece);
-        if (j - i >= 2 && n >= kTileQubits) {
+        if (j - i >= 2 && n >= th.tile_qubits) {
             run_tiled(ks.data() + i, j - i, high, tile_low, a, n, threads);
             i = j;
             continue;

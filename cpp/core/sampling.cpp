@@ -46,7 +46,7 @@ template <class P>
 std::vector<std::pair<u64, u64>> draw_sorted(P&& p, u64 size, u64 shots, Rng& rng) {
     const u64 len = kChunkMin;
     const u64 nch = (size + len - 1) / len;
-    const int threads = size >= kParallelMin ? max_threads() : 1;
+    const int threads = size >= thresholds().parallel_min ? max_threads() : 1;
     std::vector<double> start(nch + 1, 0.0);  // start[c]: sum of the chunks before c
     double* sp = start.data();
     for_chunks(nch, threads, [&](u64 c, int) {

@@ -101,17 +101,18 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
         for (int j = 0; j < k; ++j) key |= ((i >> qubits[j]) & 1) << j;
         return key;
     };
-    if (size_ < sim::kParallelMin || out_size > (u64{1} << 16)) {
+    const sim::Thresholds& th = sim::thresholds();
+    if (size_ < th.parallel_min || out_size > (u64{1} << th.marginal_split_qubits)) {
         for (u64 i = 0; i < size_; ++i) out[key_of(i)] += std::norm(a[i]);
         return out;
     }
     // A fixed number of parts, each with a partial table, added up in part order: the same
     // sums on any number of threads.
-    constexpr u64 parts = 16;
+    const u64 parts = std::min<u64>(16, size_);
     std::vector<double> local(parts * out_size, 0.0);
     double* lp = local.data();
-    const u64 per = size_ / parts;  // size_ is a power of two above 16
-    sim::for_chunks(parts, size_ > sim::kParallelMin ? sim::max_threads() : 1, [&](u64 c, int) {
+    const u64 per = size_ / parts;  // both powers of two
+    sim::for_chunks(parts, sim::max_threads(), [&](u64 c, int) {
         double* mine = lp + c * out_size;
         for (u64 i = per * c; i < per * (c + 1); ++i) mine[key_of(i)] += std::norm(a[i]);
     });

@@ -1,0 +1,102 @@
+// Reading the simulator's thresholds from the environment.
+#include "core/thresholds.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/simulator.hpp"
+
+namespace vx::sim {
+
+namespace {
+
+// The lowest settings: one-qubit blocks within two-qubit blocks, threads from the first
+// iteration and the first qubit, a phase table for any controlled term, capped at three
+// qubits so that runs over more still take the per-amplitude path.
+Thresholds lowest() {
+    Thresholds t;
+    t.parallel_min = 1;
+    t.parallel_qubits = 1;
+    t.tile_qubits = 3;
+    t.block_qubits = 2;
+    t.l1_qubits = 1;
+    t.diag_table_terms = 1;
+    t.diag_table_qubits = 3;
+    t.marginal_split_qubits = 1;
+    return t;
+}
+
+bool parse_int(const std::string& s, long long lo, long long hi, long long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (*end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// Applies one item; false when it is not understood.
+bool apply_item(const std::string& item, Thresholds& t) {
+    if (item == "min") {
+        const bool scalar = t.scalar;
+        t = lowest();
+        t.scalar = scalar;
+        return true;
+    }
+    if (item == "scalar") {
+        t.scalar = true;
+        return true;
+    }
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = item.substr(0, eq), value = item.substr(eq + 1);
+    long long v = 0;
+    if (name == "parallel_min" && parse_int(value, 1, 1LL << 40, v)) t.parallel_min = static_cast<u64>(v);
+    else if (name == "parallel_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.parallel_qubits = static_cast<int>(v);
+    else if (name == "tile_qubits" && parse_int(value, 3, kMaxQubits + 1, v)) t.tile_qubits = static_cast<int>(v);
+    else if (name == "block_qubits" && parse_int(value, 2, kMaxQubits, v)) t.block_qubits = static_cast<int>(v);
+    else if (name == "l1_qubits" && parse_int(value, 1, kMaxQubits - 1, v)) t.l1_qubits = static_cast<int>(v);
+    else if (name == "diag_table_terms" && parse_int(value, 1, 1LL << 30, v)) t.diag_table_terms = static_cast<int>(v);
+    else if (name == "diag_table_qubits" && parse_int(value, 1, 26, v)) t.diag_table_qubits = static_cast<int>(v);
+    else if (name == "marginal_split_qubits" && parse_int(value, 0, 24, v)) t.marginal_split_qubits = static_cast<int>(v);
+    else if (name == "scalar" && parse_int(value, 0, 1, v)) t.scalar = v != 0;
+    else return false;
+    return true;
+}
+
+Thresholds from_environment() {
+    Thresholds t;
+    const char* env = std::getenv("VX_SIM_THRESHOLDS");
+    if (!env) return t;
+    const std::string spec(env);
+    std::size_t at = 0;
+    while (at <= spec.size()) {
+        std::size_t end = spec.find(',', at);
+        if (end == std::string::npos) end = spec.size();
+        const std::string item = spec.substr(at, end - at);
+        if (!item.empty() && !apply_item(item, t))
+            std::fprintf(stderr, "VX_SIM_THRESHOLDS: ignored '%s'\n", item.c_str());
+        at = end + 1;
+    }
+    if (t.l1_qubits >= t.block_qubits) {
+        std::fprintf(stderr, "VX_SIM_THRESHOLDS: l1_qubits must be below block_qubits; l1_qubits=%d used\n",
+                     t.block_qubits - 1);
+        t.l1_qubits = t.block_qubits - 1;
+    }
+    std::fprintf(stderr,
+                 "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d tile_qubits=%d block_qubits=%d "
+                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d scalar=%d\n",
+                 static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.tile_qubits, t.block_qubits, t.l1_qubits,
+                 t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.scalar ? 1 : 0);
+    return t;
+}
+
+}  // namespace
+
+const Thresholds& thresholds() {
+    static const Thresholds t = from_environment();
+    return t;
+}
+
+}  // namespace vx::sim
