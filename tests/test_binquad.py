@@ -196,7 +196,7 @@ def test_private_helpers(call, expected):
 
 
 @pytest.mark.parametrize("call,exc,match", [
-    (lambda: bq._bit_to_list(8, 3), IndexError, ""),
+    (lambda: bq._bit_to_list(8, 3), IndexError, "^list assignment index out of range$"),
     (lambda: bq._pre_init_select([], [], 0), ZeroDivisionError, "^float division$"),
 ])
 def test_private_helper_errors(call, exc, match):

@@ -26,6 +26,11 @@ cmake -S . -B "$build" -DVX_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLA
     -DPython_EXECUTABLE="$py" > /dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 find "$build" -name '*.gcda' -delete  # the counts of this run only
+# Notes of objects whose source has since been removed or renamed would be read as well.
+find "$build" -name '*.gcno' -path '*.dir/cpp/*' | while read -r note; do
+    src=${note#*.dir/}
+    [ -e "${src%.gcno}" ] || rm -f "$note"
+done
 rm -rf "$prefix"
 cp -r python "$prefix"
 cmake --install "$build" --prefix "$prefix" > /dev/null
