@@ -5,23 +5,33 @@ the peers are installed together:
 
     bench/.peers-venv/bin/python bench/compare.py [--cases 1,2,3,4,5,6] [--reps 5]
                                                   [--threads 1,all] [--max-qubits 24]
+                                                  [--background-load N]
 
 Cases:
   1  random layered circuits (RX and RZ on every qubit, a ring of CNOTs; 10 layers) at 4 to
      24 qubits, exact probabilities as a numpy array; against qulacs and qiskit-aer
   2  the 2-qubit, 26-gate kernel circuit with 1024 measured shots, built and run 10,000
-     times with different angles, counts read back; against qulacs and qiskit-aer
+     times with different angles, counts read back; against qulacs (sampled shots counted,
+     or counts drawn by one multinomial from its exact probabilities) and qiskit-aer
   3  8192 shots from a 20-qubit state (uniform, and the layered circuit)
   4  Grover adaptive search on random integer QUBOs against qiskit-optimization's
      GroverOptimizer (on qiskit-aer's sampler): wall time and success rate
   5  QAOA on the same kind of QUBOs, 1 and 3 layers, COBYLA with an iteration limit,
-     against qiskit's QAOA ansatz minimised by VQE on the exact statevector estimator
+     against qiskit's QAOA ansatz transpiled once and evaluated by qiskit-aer's EstimatorV2
+     (exact expectation values), minimised by the same COBYLA; per evaluation, the
+     objective's own time is printed beside the optimiser's overhead around it
   6  quantum kernel matrices of 50 and 100 samples at 1024 shots (training set with itself,
      and test x training) against qiskit-machine-learning's FidelityQuantumKernel on the same
      feature map (on qiskit-aer's sampler when installed); also the time of the regression
      demonstration, python -m veltrix_alg.Regkern
 
 Cases 4 to 6 run at the thread settings of --solver-threads only (default: all cores).
+
+With --background-load N every thread setting runs twice: once as it is, and once while N
+busy processes (one pure-Python spin loop each) compete for the cores; rows of the second
+run are marked "+N busy". Every row carries the 1-minute load average read when it ended,
+and a closing summary gives each contender's all-core time over its one-thread time in the
+simulation rows (cases 1 to 3), per background load.
 
 Every case runs each contender in alternation (A B A B ...), several repetitions, and
 reports medians and the ratio ours/peer (below 1.0: we are faster). Thread counts are fixed
@@ -33,10 +43,12 @@ import argparse
 import json
 import math
 import os
+import signal
 import statistics
 import subprocess
 import sys
 import time
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OURS = "veltrix"
@@ -268,7 +280,7 @@ def case2(threads, rows, notes, runs=10000):
         from qulacs import QuantumCircuit as QulacsCircuit
         from qulacs import QuantumState
 
-        def qulacs_kernel(x, y):
+        def qulacs_state(x, y):
             # Written out like ours, with no helper in the loop.
             a_x = (2.0 * (pi - x[0])) * (pi - x[1])
             a_y = (-2.0 * (pi - y[0])) * (pi - y[1])
@@ -282,7 +294,10 @@ def case2(threads, rows, notes, runs=10000):
             c.add_U1_gate(0, -2.0 * y[0]), c.add_U2_gate(0, 0, pi), c.add_U1_gate(1, -2.0 * y[1]), c.add_U2_gate(1, 0, pi)
             st = QuantumState(2)
             c.update_quantum_state(st)
-            return st.sampling(1024)
+            return st
+
+        def qulacs_kernel(x, y):
+            return qulacs_state(x, y).sampling(1024)
 
         def qulacs_all():
             for x, y in pts:
@@ -295,6 +310,14 @@ def case2(threads, rows, notes, runs=10000):
                 np.bincount(qulacs_kernel(x, y), minlength=4)
 
         row.add("qulacs (bincount)", qulacs_bincount, per_call=runs)
+
+        draw = np.random.default_rng(11)
+
+        def qulacs_multinomial():  # counts drawn at once from the exact probabilities
+            for x, y in pts:
+                draw.multinomial(1024, np.abs(qulacs_state(x, y).get_vector()) ** 2)
+
+        row.add("qulacs (multinomial)", qulacs_multinomial, per_call=runs)
     else:
         notes.add("qulacs not installed: skipped")
 
@@ -512,16 +535,26 @@ def case5(threads, args, notes, emit):
     import numpy as np
     import scipy.optimize
 
-    peer = have("qiskit_algorithms") and have("qiskit_optimization")
+    peer = have("qiskit_aer") and have("qiskit_optimization")
     if not peer:
-        notes.add("case 5: qiskit-algorithms or qiskit-optimization not installed: peer skipped")
-    # Our driver looks scipy.optimize.minimize up when it runs: wrap it to count evaluations.
+        notes.add("case 5: qiskit-aer or qiskit-optimization not installed: peer skipped")
+    # Our driver looks scipy.optimize.minimize up when it runs: wrap it to count evaluations
+    # and to time the objective apart from the optimiser around it.
     original = scipy.optimize.minimize
-    nfev = []
+    calls = []
 
-    def counting_minimize(*a, **k):
-        res = original(*a, **k)
-        nfev.append(int(res.nfev))
+    def timed_minimize(fun, x0, *a, **k):
+        spent = [0.0]
+
+        def timed(x, *fa):
+            t = time.perf_counter()
+            try:
+                return fun(x, *fa)
+            finally:
+                spent[0] += time.perf_counter() - t
+
+        res = original(timed, x0, *a, **k)
+        calls.append((int(res.nfev), spent[0]))
         return res
 
     rng = np.random.default_rng(args.seed + 1)
@@ -532,7 +565,7 @@ def case5(threads, args, notes, emit):
                 problem = random_qubo(rng, n)
                 minimisers = QuadraticBinary(problem).binquadbytraversal()[0]
                 keys = {"".join(map(str, x)) for x in minimisers}
-                scipy.optimize.minimize = counting_minimize
+                scipy.optimize.minimize = timed_minimize
                 try:
                     t = time.perf_counter()
                     probs = Binquad_QAOA(problem).run(layer=layers, optimizer="COBYLA",
@@ -540,37 +573,65 @@ def case5(threads, args, notes, emit):
                     dt = time.perf_counter() - t
                 finally:
                     scipy.optimize.minimize = original
-                evals = nfev.pop() if nfev else 0
-                row.add(OURS, dt, max(probs, key=probs.get) in keys, evals=evals,
-                        per_eval=dt / max(evals, 1))
+                evals, spent = calls.pop() if calls else (0, 0.0)
+                row.add(OURS, dt, max(probs, key=probs.get) in keys, **eval_split(dt, evals, spent))
                 if peer:
-                    dt, evals, key = qiskit_qaoa(problem, layers, args.maxiter)
-                    row.add("qiskit QAOA (VQE+est.)", dt, key in keys, evals=int(evals),
-                            per_eval=dt / max(int(evals), 1))
+                    dt, evals, spent, key = aer_qaoa(problem, layers, args.maxiter, threads)
+                    row.add("qiskit QAOA (aer est.)", dt, key in keys, **eval_split(dt, evals, spent))
             emit(row.record())
 
 
-def qiskit_qaoa(problem, layers, maxiter):
-    """qiskit's QAOA ansatz minimised by VQE on the exact statevector estimator; returns the
-    wall time, the number of cost evaluations and the most probable assignment (x0 first)."""
+def eval_split(wall, evals, spent):
+    """Per evaluation: the whole step, the objective's own time, and the rest (the optimiser
+    and whatever surrounds it)."""
+    e = max(evals, 1)
+    return {"evals": evals, "per_eval": wall / e, "objective": spent / e, "overhead": (wall - spent) / e}
+
+
+def aer_qaoa(problem, layers, maxiter, threads):
+    with warnings.catch_warnings():  # scipy's notes on sparse formats from qiskit's synthesis
+        warnings.simplefilter("ignore")
+        return _aer_qaoa(problem, layers, maxiter, threads)
+
+
+def _aer_qaoa(problem, layers, maxiter, threads):
+    """qiskit's QAOA ansatz transpiled once for qiskit-aer, its energy from aer's EstimatorV2
+    (exact expectation values), minimised by scipy's COBYLA from the same kind of start as
+    ours: the configuration a user of those libraries would pick for speed. Returns the wall
+    time, the number of evaluations, the time spent in them and the most probable assignment
+    (x0 first)."""
+    import scipy.optimize
     from qiskit.circuit.library import QAOAAnsatz
-    from qiskit.primitives import StatevectorEstimator
     from qiskit.quantum_info import Statevector
-    from qiskit_algorithms import VQE
-    from qiskit_algorithms.optimizers import COBYLA
+    from qiskit.transpiler import generate_preset_pass_manager
+    from qiskit_aer import AerSimulator
+    from qiskit_aer.primitives import EstimatorV2
 
     op, _ = qiskit_program(problem).to_ising()
     t = time.perf_counter()
     ansatz = QAOAAnsatz(op, reps=layers)
-    # The same kind of start as ours: a linear ramp of the angles (qiskit orders beta first).
+    backend = AerSimulator(method="statevector", max_parallel_threads=threads)
+    isa = generate_preset_pass_manager(optimization_level=1, backend=backend).run(ansatz)
+    isa_op = op.apply_layout(isa.layout)
+    estimator = EstimatorV2(options={"backend_options": {"method": "statevector",
+                                                         "max_parallel_threads": threads}})
+    spent = [0.0, 0]
+
+    def energy(x):
+        t0 = time.perf_counter()
+        e = float(estimator.run([(isa, isa_op, x)]).result()[0].data.evs)
+        spent[0] += time.perf_counter() - t0
+        spent[1] += 1
+        return e
+
+    # A linear ramp of the angles, like ours (qiskit orders beta first).
     ramp = [(j + 0.5) / layers for j in range(layers)]
     x0 = [0.5 * (1 - r) for r in ramp] + [0.5 * r for r in ramp]
-    vqe = VQE(StatevectorEstimator(), ansatz, COBYLA(maxiter=maxiter), initial_point=x0)
-    res = vqe.compute_minimum_eigenvalue(op)
+    res = scipy.optimize.minimize(energy, x0, method="COBYLA", options={"maxiter": maxiter})
     dt = time.perf_counter() - t
-    probs = Statevector(ansatz.assign_parameters(res.optimal_point)).probabilities_dict()
+    probs = Statevector(ansatz.assign_parameters(res.x)).probabilities_dict()
     key = max(probs, key=probs.get)[::-1]
-    return dt, res.cost_function_evals, key
+    return dt, spent[1], spent[0], key
 
 
 # ---- case 6: quantum kernel matrices (against qiskit-machine-learning's FidelityQuantumKernel)
@@ -675,6 +736,7 @@ def worker(args):
     if 3 in cases:
         case3(threads, rows, notes)
     def emit(rec):
+        rec["load"] = os.getloadavg()[0]
         print(json.dumps(rec), flush=True)
 
     for row in rows:
@@ -682,8 +744,8 @@ def worker(args):
         if row.case == 1 and "n=24" in row.label:
             reps = max(3, min(reps, args.reps_large))
         res = measure_row(row, reps)
-        print(json.dumps({"case": row.case, "label": row.label, "threads": threads, "unit": row.unit,
-                          "results": res, "notes": row.notes}), flush=True)
+        emit({"case": row.case, "label": row.label, "threads": threads, "unit": row.unit,
+              "results": res, "notes": row.notes})
         row.contenders.clear()  # frees large states before the next row
     if 4 in cases and threads in args.solver_threads:
         case4(threads, args, notes, emit)
@@ -725,6 +787,8 @@ def main():
     ap.add_argument("--solver-threads", default="all",
                     help="thread settings at which cases 4 and 5 run (they are slow)")
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--background-load", type=int, default=0, metavar="N",
+                    help="also run every thread setting with N busy processes competing for the cores")
     ap.add_argument("--json", help="also write the raw rows to this file")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
@@ -733,6 +797,7 @@ def main():
         args.solver_threads = {int(t) for t in args.solver_threads.split(",")}
         worker(args)
         return
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # stops the busy processes too
 
     cores = os.cpu_count() or 1
     settings = []
@@ -743,7 +808,8 @@ def main():
     solver_threads = ",".join(str(cores if t.strip() == "all" else int(t)) for t in args.solver_threads.split(","))
     records, notes = [], []
     load_before = os.getloadavg()
-    for t in settings:
+    runs = [(t, bg) for bg in sorted({0, max(0, args.background_load)}) for t in settings]
+    for t, bg in runs:
         env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t), "--cases", args.cases,
                "--reps", str(args.reps), "--reps-large", str(args.reps_large), "--max-qubits", str(args.max_qubits),
@@ -751,19 +817,32 @@ def main():
                *(["--qaoa-sizes", *map(str, args.qaoa_sizes)] if args.qaoa_sizes else []),
                "--continue-times", str(args.continue_times), "--maxiter", str(args.maxiter),
                "--solver-threads", solver_threads, "--seed", str(args.seed)]
-        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
-        for line in proc.stdout:
-            rec = json.loads(line)
-            if "note" in rec:
-                if rec["note"] not in notes:
-                    notes.append(rec["note"])
-                continue
-            records.append(rec)
-            print_row(rec, header=len(records) == 1)
-        if proc.wait() != 0:
-            notes.append(f"worker with {t} thread(s) failed (exit {proc.returncode})")
+        # Each busy process spins until its parent is gone, so none outlives a killed run.
+        spin = "import os\np = os.getppid()\nwhile os.getppid() == p: pass"
+        busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(bg)]
+        try:
+            if bg:
+                time.sleep(1.0)  # let the busy processes get going
+            proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+            for line in proc.stdout:
+                rec = json.loads(line)
+                if "note" in rec:
+                    if rec["note"] not in notes:
+                        notes.append(rec["note"])
+                    continue
+                rec["background"] = bg
+                records.append(rec)
+                print_row(rec, header=len(records) == 1)
+            if proc.wait() != 0:
+                notes.append(f"worker with {t} thread(s), +{bg} busy, failed (exit {proc.returncode})")
+        finally:
+            for b in busy:
+                b.kill()
+            for b in busy:
+                b.wait()
     load_after = os.getloadavg()
     print()
+    print_scaling(records, settings)
     print(f"cores: {cores}; load average (1 min) before {load_before[0]:.2f}, after {load_after[0]:.2f}")
     for n in notes:
         print("note:", n)
@@ -771,6 +850,28 @@ def main():
         with open(args.json, "w") as f:
             json.dump({"cores": cores, "load": [load_before, load_after], "rows": records, "notes": notes}, f,
                       indent=1)
+
+
+def print_scaling(records, settings):
+    """All-core time over one-thread time of each contender, per simulation row and
+    background load: above 1.0 the threads cost more than they bring."""
+    if len(settings) < 2 or 1 not in settings:
+        return
+    top = max(settings)
+    by = {(r["case"], r["label"], r.get("background", 0), r["threads"]): r for r in records if r["case"] <= 3}
+    lines = []
+    for (case, label, bg, thr), r in by.items():
+        one = by.get((case, label, bg, 1))
+        if thr != top or one is None:
+            continue
+        ratios = [f"{name} {v['median'] / one['results'][name]['median']:.2f}"
+                  for name, v in r["results"].items() if name in one["results"]]
+        lines.append(f"{case:<4} {label + (f' +{bg} busy' if bg else ''):<44} " + ", ".join(ratios))
+    if lines:
+        print(f"{top} threads / 1 thread, same background load (above 1.0: the threads cost time)")
+        for line in lines:
+            print(line)
+        print()
 
 
 def fmt_ratio(r):
@@ -782,6 +883,8 @@ def print_row(rec, header=False):
     if header:
         print(f"{'case':<4} {'row':<34} {'thr':>3} {'contender':<22} {'median/' + 'unit':>14} "
               f"{'ours/peer':>9}")
+    if rec.get("background"):
+        rec = dict(rec, label=f"{rec['label']} +{rec['background']} busy")
     res = rec["results"]
     ours = res.get(OURS, {}).get("median")
     peers = {k: v["median"] for k, v in res.items() if k != OURS}
@@ -792,8 +895,11 @@ def print_row(rec, header=False):
         if "success" in r:
             extra = f"  success {r['success']:.2f}"
         if "per_eval" in r:
-            pr = "" if name == OURS or ours is None else f" (ours/peer {res[OURS]['per_eval'] / r['per_eval']:.3f})"
+            pr = "" if name == OURS or ours is None else f" (ours/peer {fmt_ratio(res[OURS]['per_eval'] / r['per_eval'])})"
             extra += f"  {r['evals']:.0f} evals, {fmt_time(r['per_eval'])}/eval{pr}"
+        if "objective" in r:
+            pr = "" if name == OURS or ours is None else f" (ours/peer {fmt_ratio(res[OURS]['objective'] / r['objective'])})"
+            extra += f"; objective {fmt_time(r['objective'])}{pr} + optimiser {fmt_time(r['overhead'])}"
         print(f"{rec['case'] if first else '':<4} {rec['label'] if first else '':<34} "
               f"{rec['threads'] if first else '':>3} {name:<22} {fmt_time(r['median']) + '/' + rec['unit']:>14} "
               f"{ratio:>9}{extra}")
@@ -801,6 +907,8 @@ def print_row(rec, header=False):
     if peers and ours is not None:
         best = min(peers, key=peers.get)
         print(f"{'':<4} {'':<34} {'':>3} {'-> vs fastest peer':<22} {best:>14} {fmt_ratio(ours / peers[best]):>9}")
+    if "load" in rec:
+        print(f"{'':<4} {'':<34} {'':>3} load average (1 min) {rec['load']:.1f}")
     for n in rec.get("notes", []):
         print(f"{'':<4} note: {n}")
     sys.stdout.flush()

@@ -185,3 +185,84 @@ def test_sampling_a_basis_state_gives_only_that_outcome(k, value, shots, spare):
     m = CPUQVM()
     m.run(prog, shots)
     assert m.result().get_counts() == {format(value, f"0{k}b"): shots}
+
+
+THREADS_CHILD = r"""
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_simulator import GATES, random_circuit, diagonal_run
+from veltrix3.core import CPUQVM, H, QProg, measure
+from veltrix3.quantum_info import StateVector
+n = 18
+rng = np.random.default_rng(21)
+c = random_circuit(rng, n, 120, list(GATES), low=6)
+c << diagonal_run(rng, list(range(n)), 40) << random_circuit(rng, n, 40, list(GATES))
+sv = StateVector(n).evolve(c)
+for q in (0, 9, n - 1):  # one gate at a time: each spread over the threads on its own
+    sv.evolve(H(q))
+m = CPUQVM()
+counts = []
+for measured in (list(range(n)), [17, 2, 9]):
+    prog = QProg(n)
+    prog << c << measure(measured, list(range(len(measured))))
+    np.random.seed(3)
+    m.run(prog, 5000)
+    counts.append(sorted(m.result().get_counts().items()))
+exact = QProg(n)
+exact << c
+m.run(exact, 1)
+np.savez(sys.argv[2], amps=sv.ndarray(), probs=np.asarray(m.result().get_prob_list([5, 0, 17, 11])))
+print(repr(counts))
+"""
+
+
+@large_state
+def test_results_do_not_depend_on_the_thread_count(tmp_path):
+    # Chunks are shared out differently on every run and thread count: a lost, doubled or
+    # racing chunk changes amplitudes or counts. (How runs of gates are grouped depends on
+    # the thread count, so amplitudes may differ in their last bits; counts, drawn from the
+    # same uniforms, do not.)
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = []
+    for threads in (1, 3, 8):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        path = tmp_path / f"t{threads}.npz"
+        r = subprocess.run([sys.executable, "-c", THREADS_CHILD, here, str(path)], env=env, capture_output=True,
+                           text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        data = np.load(path)
+        outs.append((r.stdout, data["amps"], data["probs"]))
+    for counts, amps, probs in outs[1:]:
+        assert counts == outs[0][0]
+        np.testing.assert_allclose(amps, outs[0][1], rtol=0, atol=1e-12)
+        np.testing.assert_allclose(probs, outs[0][2], rtol=0, atol=1e-12)
+
+
+@large_state
+def test_runs_reaching_the_top_qubits_of_a_large_state_match_gate_by_gate():
+    # Large states take runs of gates on a few top qubits tile by tile; one gate at a time
+    # takes the plain kernels (checked against the reference above).
+    n = 23
+    rng = np.random.default_rng(8)
+    gates = [H(q) for q in range(n)]
+    high = list(range(n - 6, n))
+    for _ in range(24):
+        name = ["H", "RX", "U3", "CNOT", "CZ", "SWAP", "TOFFOLI", "RZ"][rng.integers(8)]
+        make, arity, nparams = GATES[name]
+        pool = high if rng.random() < 0.7 else list(range(n))
+        qs = [int(q) for q in rng.choice(pool, size=arity + 1, replace=False)]
+        g = make(*qs[:arity], *rng.uniform(-3, 3, nparams))
+        gates.append(g.control(qs[arity:]) if rng.random() < 0.3 else g)
+    c = QCircuit()
+    for g in gates:
+        c << g
+    whole = StateVector(n).evolve(c).ndarray()
+    one = StateVector(n)
+    for g in gates:
+        one.evolve(g)
+    np.testing.assert_allclose(whole, one.ndarray(), rtol=0, atol=1e-12)

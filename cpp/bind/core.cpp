@@ -224,7 +224,11 @@ nb::dict counts_dict(const Result& res) {
     nb::dict d = vxb::new_dict();
     const int k = static_cast<int>(r.cbits.size());
     Counts folded;
-    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) d[nb::str(vx::bitkey::key_of(v, k).c_str())] = c;
+    std::string key;  // one buffer for every key
+    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) {
+        vx::bitkey::write_key(v, k, key);
+        d[nb::str(key.data(), key.size())] = c;
+    }
     return d;
 }
 

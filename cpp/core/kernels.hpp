@@ -43,9 +43,9 @@ void scalar_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool
 // Whether this CPU runs the AVX2 kernels (AVX2 and FMA); found once, at load time.
 extern const bool kHaveAvx2;
 // The shapes with an AVX2 kernel: no touched qubit is qubit 0 (the groups of steps i and i+1
-// lie next to each other), or an uncontrolled general matrix on qubit 0.
+// lie next to each other), or the target is qubit 0 (a group's pair is one register).
 inline bool avx2_fits(const KOp& k, const int* pos, u64 count) {
-    return (pos[0] >= 1 && count >= 2) || ((k.type == KT::Mat || k.type == KT::MatReal) && k.t == 0 && k.cmask == 0);
+    return (pos[0] >= 1 && count >= 2) || (k.t == 0 && (k.cmask & 1) == 0 && k.type != KT::Swap);
 }
 void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool par);  // avx2_fits only
 #endif

@@ -30,18 +30,7 @@ VX_AVX2 inline __m256d cmul(__m256d v, __m256d mr, __m256d mi) {
 template <int NP>
 VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
     double* d = reinterpret_cast<double*>(a);
-    int pos[NP > 0 ? NP : 1];
-    const int np = NP > 0 ? NP : np_in;
-    if constexpr (NP > 0)
-        for (int j = 0; j < NP; ++j) pos[j] = pos_in[j];
-    auto insert_zeros = [&](u64 i) {
-        if constexpr (NP > 0) {
-            for (int j = 0; j < NP; ++j) i = insert_zero(i, pos[j]);
-            return i;
-        } else {
-            return sim::insert_zeros(i, pos_in, np);
-        }
-    };
+    const ZeroInserter<NP> insert_zeros(pos_in, np_in);
     const u64 tbit = u64{1} << k.t, cm = k.cmask;
     __m256d mr[4], mi[4];
     for (int j = 0; j < 4; ++j) {
@@ -102,18 +91,43 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
     }
 }
 
-// A general 2x2 on qubit 0 without controls: each register holds one pair (a[2i], a[2i+1]).
-VX_AVX2 void avx2_mat_q0(const KOp& k, cplx* a, u64 lo, u64 hi) {
+// An operation whose target is qubit 0 (controls elsewhere): each register holds one pair
+// (a[i0], a[i0 + 1]) of a group.
+template <int NP>
+VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
     double* d = reinterpret_cast<double*>(a);
-    const __m256d dr = _mm256_setr_pd(k.m[0].real(), k.m[0].real(), k.m[3].real(), k.m[3].real());
-    const __m256d di = _mm256_setr_pd(k.m[0].imag(), k.m[0].imag(), k.m[3].imag(), k.m[3].imag());
+    const ZeroInserter<NP> insert_zeros(pos_in, np_in);
+    const u64 cm = k.cmask;
+    const cplx m0 = k.type == KT::Phase ? cplx{1.0} : k.m[0];
+    const __m256d dr = _mm256_setr_pd(m0.real(), m0.real(), k.m[3].real(), k.m[3].real());
+    const __m256d di = _mm256_setr_pd(m0.imag(), m0.imag(), k.m[3].imag(), k.m[3].imag());
     const __m256d orr = _mm256_setr_pd(k.m[1].real(), k.m[1].real(), k.m[2].real(), k.m[2].real());
     const __m256d oi = _mm256_setr_pd(k.m[1].imag(), k.m[1].imag(), k.m[2].imag(), k.m[2].imag());
-    for (u64 i = lo; i < hi; ++i) {
-        double* p = d + 4 * i;
-        const __m256d x = _mm256_loadu_pd(p);
-        const __m256d xs = _mm256_permute2f128_pd(x, x, 1);
-        _mm256_storeu_pd(p, _mm256_add_pd(cmul(x, dr, di), cmul(xs, orr, oi)));
+    switch (k.type) {
+        case KT::Mat:
+        case KT::MatReal:
+            for (u64 i = lo; i < hi; ++i) {
+                double* p = d + 2 * (insert_zeros(i) | cm);
+                const __m256d x = _mm256_loadu_pd(p);
+                const __m256d xs = _mm256_permute2f128_pd(x, x, 1);
+                _mm256_storeu_pd(p, _mm256_add_pd(cmul(x, dr, di), cmul(xs, orr, oi)));
+            }
+            break;
+        case KT::Diag:
+        case KT::Phase:
+            for (u64 i = lo; i < hi; ++i) {
+                double* p = d + 2 * (insert_zeros(i) | cm);
+                _mm256_storeu_pd(p, cmul(_mm256_loadu_pd(p), dr, di));
+            }
+            break;
+        case KT::Flip:
+            for (u64 i = lo; i < hi; ++i) {
+                double* p = d + 2 * (insert_zeros(i) | cm);
+                const __m256d x = _mm256_loadu_pd(p);
+                _mm256_storeu_pd(p, _mm256_permute2f128_pd(x, x, 1));
+            }
+            break;
+        case KT::Swap: break;  // never sent here (avx2_fits)
     }
 }
 
@@ -130,7 +144,14 @@ void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool p
             }
         });
     } else {
-        prange(count, par, [&](u64 lo, u64 hi) { avx2_mat_q0(k, a, lo, hi); });
+        prange(count, par, [&](u64 lo, u64 hi) {
+            switch (np) {
+                case 1: avx2_q0<1>(k, a, pos, np, lo, hi); break;
+                case 2: avx2_q0<2>(k, a, pos, np, lo, hi); break;
+                case 3: avx2_q0<3>(k, a, pos, np, lo, hi); break;
+                default: avx2_q0<0>(k, a, pos, np, lo, hi); break;
+            }
+        });
     }
 }
 

@@ -1,63 +1,98 @@
-// Parallel loops over amplitudes: on all cores when a loop is large enough to pay for the
+// Parallel loops over amplitudes: on several cores when a loop is large enough to pay for the
 // threads, inline otherwise. Shared by the simulator and the algorithms' own state loops.
+//
+// The threads are our own small pool (parallel.cpp), not an OpenMP team: a loop is cut into
+// chunks that the calling thread and the pool threads claim one at a time, and the loop ends
+// when every chunk is done. No thread waits for another to arrive: on a busy machine a pool
+// thread that the system has not scheduled yet simply finds nothing left to do, so an
+// all-core run costs about what a one-thread run costs. Waiting pool threads sleep after a
+// short spin instead of burning the cores that other processes need.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
+#include <type_traits>
+#include <vector>
 
 #include "core/bits.hpp"
 #include "core/thresholds.hpp"
 
 namespace vx::sim {
 
-// Below thresholds().parallel_min loop iterations a loop runs on one thread: spawning costs more.
+// Below thresholds().parallel_min loop steps (amplitudes or groups of amplitudes) a loop runs
+// on the calling thread alone: handing it to other threads costs more than they would save.
+//
+// Smallest chunk a loop is cut into (or parallel_min, when that is lower), and chunks per
+// thread: small enough that a preempted thread holds up little, large enough that claiming a
+// chunk costs nothing.
+constexpr u64 kChunkMin = u64{1} << 13;
+constexpr u64 kChunksPerThread = 8;
 
-// Runs f(i) for i in [0, count): on all cores for large loops, inline (no OpenMP region,
-// which costs about a microsecond even when it does not fork) for small ones.
+// Threads a loop may use: OMP_NUM_THREADS when set, else every core this process may run on.
+int max_threads();
+
+// Runs call(ctx, chunk, worker) for every chunk in [0, nchunks): on the calling thread and up
+// to threads - 1 pool threads; `worker` (0 for the caller, below `threads`) names the thread,
+// for scratch space of its own. Chunks must not throw. Runs everything inline when threads <=
+// 1, inside a chunk (nested loops), or while another thread of the process runs a loop.
+void run_chunks(u64 nchunks, int threads, void (*call)(void*, u64, int), void* ctx);
+
 template <class F>
-inline void pfor(u64 count, F&& f) {
-    if (count >= thresholds().parallel_min) {
-#pragma omp parallel for schedule(static)
-        for (u64 i = 0; i < count; ++i) f(i);
-    } else {
-        for (u64 i = 0; i < count; ++i) f(i);
-    }
+inline void for_chunks(u64 nchunks, int threads, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    run_chunks(
+        nchunks, threads, [](void* c, u64 i, int w) { (*static_cast<Fn*>(c))(i, w); },
+        const_cast<void*>(static_cast<const void*>(&f)));
 }
 
-// Sum of f(i) over [0, count), on all cores for large loops. Small ones never enter an
-// OpenMP region: even one whose `if` clause is false allocates a team, every time.
-template <class F>
-inline double psum(u64 count, F&& f) {
-    double s = 0.0;
-    if (count >= thresholds().parallel_min) {
-        const long long n = static_cast<long long>(count);
-#pragma omp parallel for reduction(+ : s) schedule(static)
-        for (long long i = 0; i < n; ++i) s += f(static_cast<u64>(i));
-    } else {
-        for (u64 i = 0; i < count; ++i) s += f(i);
-    }
-    return s;
-}
-
-// Runs f(lo, hi) over [0, count): in chunks handed out to the threads as they come free
-// when `par` and the loop is large (a thread that the system preempts then holds up only
-// its chunk, not the whole loop), otherwise inline.
+// Runs f(lo, hi) over [0, count): in chunks spread over the threads when `par` and the loop is
+// large, otherwise in one call.
 template <class F>
 inline void prange(u64 count, bool par, F&& f) {
     const u64 min = thresholds().parallel_min;
-    if (par && count >= min && omp_get_max_threads() > 1) {
-        const u64 nt = static_cast<u64>(omp_get_max_threads());
-        const u64 chunk = std::max<u64>({1, min / 2, count / (4 * nt)});
-        const long long nchunks = static_cast<long long>((count + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1)
-        for (long long c = 0; c < nchunks; ++c) {
-            const u64 lo = static_cast<u64>(c) * chunk;
-            f(lo, std::min(count, lo + chunk));
+    if (par && count >= min) {
+        const int threads = max_threads();
+        if (threads > 1) {
+            const u64 chunk = std::max<u64>(std::min(kChunkMin, min), count / (kChunksPerThread * static_cast<u64>(threads)));
+            for_chunks((count + chunk - 1) / chunk, threads, [&](u64 c, int) {
+                const u64 lo = c * chunk;
+                f(lo, std::min(count, lo + chunk));
+            });
+            return;
         }
-    } else {
-        f(u64{0}, count);
     }
+    f(u64{0}, count);
+}
+
+// Runs f(i) for i in [0, count), spread over the threads when the loop is large.
+template <class F>
+inline void pfor(u64 count, F&& f) {
+    prange(count, true, [&](u64 lo, u64 hi) {
+        for (u64 i = lo; i < hi; ++i) f(i);
+    });
+}
+
+// Sum of f(i) over [0, count), spread over the threads when the loop is large. The sum goes
+// chunk by chunk in a fixed order, so it comes out the same on any number of threads.
+template <class F>
+inline double psum(u64 count, F&& f) {
+    const u64 nchunks = (count + kChunkMin - 1) / kChunkMin;
+    auto chunk_sum = [&](u64 c) {
+        double s = 0.0;
+        const u64 hi = std::min(count, (c + 1) * kChunkMin);
+        for (u64 i = c * kChunkMin; i < hi; ++i) s += f(i);
+        return s;
+    };
+    double s = 0.0;
+    const int threads = count >= thresholds().parallel_min ? max_threads() : 1;
+    if (threads <= 1) {
+        for (u64 c = 0; c < nchunks; ++c) s += chunk_sum(c);
+        return s;
+    }
+    std::vector<double> part(nchunks);
+    double* pp = part.data();
+    for_chunks(nchunks, threads, [&](u64 c, int) { pp[c] = chunk_sum(c); });
+    for (double x : part) s += x;
+    return s;
 }
 
 }  // namespace vx::sim

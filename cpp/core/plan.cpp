@@ -8,13 +8,14 @@
 // instead of streaming the state through memory once per gate.
 #include "core/plan.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 #include "core/simulator.hpp"
 #include "core/thresholds.hpp"
 
@@ -41,6 +42,12 @@ bool make_kop(const Mat2& m, int t, u64 cmask, KOp& k) {
     if (m[1] == 0.0 && m[2] == 0.0) {
         if (m[0] == 1.0 && m[3] == 1.0) return false;
         k.type = m[0] == 1.0 ? KT::Phase : KT::Diag;
+        // A controlled phase acts where all its qubits are 1, whichever is called the target:
+        // the lowest one is, so that a control on qubit 0 still gets the vector kernels.
+        if (k.type == KT::Phase) {
+            k.t = std::countr_zero(k.qmask);
+            k.cmask = k.qmask & ~(u64{1} << k.t);
+        }
     } else if (m[0] == 0.0 && m[3] == 0.0 && m[1] == 1.0 && m[2] == 1.0) {
         k.type = KT::Flip;
     } else {
@@ -155,15 +162,75 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
     }
 }
 
+// Tiles for runs of operations that reach the top qubits: a tile is the 2^kTileHigh (or
+// fewer) slices of 2^low contiguous amplitudes picked by the run's high qubits, copied into a
+// buffer that stays in the core's cache while the whole run is applied to it. A run of
+// operations on a few top qubits then streams the state through memory once, instead of
+// once per operation, and the threads share it out tile by tile with no barrier between its
+// operations.
+constexpr int kTileHigh = 5;
+
+// Longest run from ks[i] touching at most kTileHigh distinct qubits at or above `low`.
+std::size_t tile_run_end(const std::vector<KOp>& ks, std::size_t i, int low, u64& high) {
+    const u64 lowmask = (u64{1} << low) - 1;
+    high = 0;
+    std::size_t j = i;
+    for (; j < ks.size(); ++j) {
+        const u64 h = high | (ks[j].qmask & ~lowmask);
+        if (std::popcount(h) > kTileHigh) break;
+        high = h;
+    }
+    return j;
+}
+
+void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n, int threads) {
+    int hpos[64];
+    const int nh = bit_positions(high, hpos);
+    const u64 lowmask = (u64{1} << low) - 1;
+    auto map_mask = [&](u64 m) {
+        u64 r = m & lowmask;
+        for (int j = 0; j < nh; ++j) r |= ((m >> hpos[j]) & 1) << (low + j);
+        return r;
+    };
+    auto map_q = [&](int q) { return std::countr_zero(map_mask(u64{1} << q)); };
+    thread_local std::vector<KOp> local;  // the run with the tile's qubit numbers
+    local.assign(ks, ks + cnt);
+    for (KOp& k : local) {
+        k.t = map_q(k.t);
+        if (k.type == KT::Swap) k.t2 = map_q(k.t2);
+        k.cmask = map_mask(k.cmask);
+        k.qmask = map_mask(k.qmask);
+    }
+    const int tq = low + nh;
+    const u64 seg = u64{1} << low, segs = u64{1} << nh;
+    u64 off[u64{1} << kTileHigh];
+    for (u64 s = 0; s < segs; ++s) {
+        off[s] = 0;
+        for (int j = 0; j < nh; ++j) off[s] |= ((s >> j) & 1) << hpos[j];
+    }
+    // One tile buffer per thread, kept by the calling thread for its next runs.
+    thread_local std::vector<cplx> buffers;
+    const std::size_t per = std::size_t{1} << tq;
+    if (buffers.size() < per * static_cast<std::size_t>(threads)) buffers.resize(per * static_cast<std::size_t>(threads));
+    cplx* bp = buffers.data();
+    const KOp* lk = local.data();
+    for_chunks(u64{1} << (n - tq), threads, [=, &off](u64 t, int w) {
+        cplx* buf = bp + per * static_cast<std::size_t>(w);
+        const u64 base = insert_zeros(t << low, hpos, nh);
+        for (u64 s = 0; s < segs; ++s) std::memcpy(static_cast<void*>(buf + (s << low)), a + base + off[s], seg * sizeof(cplx));
+        run_level(lk, cnt, buf, tq, 0);
+        for (u64 s = 0; s < segs; ++s) std::memcpy(static_cast<void*>(a + base + off[s]), buf + (s << low), seg * sizeof(cplx));
+    });
+}
+
 // Runs kernel operations on the whole state of n qubits. With T threads the state is cut
 // into T parts by its top ceil(log2 T) qubits: a run of operations on the qubits below goes
 // part by part, each thread through the whole run on its own part with no barrier between
-// operations. Only operations on the top qubits are spread over the threads one at a time.
-// Barriers are what a busy machine punishes: a thread that the system preempts holds up
-// every other thread at the next one.
+// operations. Runs that reach the top qubits go tile by tile (run_tiled); a single operation
+// on top is spread over the threads on its own. Barriers are what a busy machine punishes: a
+// thread that the system preempts holds up every other thread at the next one.
 void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
-    const int threads = omp_get_max_threads();
     // Long runs go in pieces, with a look for a pending signal (Ctrl-C) between pieces: about
     // 2^26 amplitude updates each (2^28 over all threads), but enough gates that a blocked
     // pass over a large state still serves many of them.
@@ -171,7 +238,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
         return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
     };
     const Thresholds& th = thresholds();
-    if (threads <= 1 || n < th.parallel_qubits) {
+    if (n <= th.block_qubits) {  // the state is one cache block
         const std::size_t piece = piece_of(26, 64);
         for (std::size_t i = 0; i < nk; i += piece) {
             if (i > 0) poll_interrupt();
@@ -179,11 +246,16 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
         }
         return;
     }
+    const int threads = n >= th.parallel_qubits ? max_threads() : 1;
     int split = 0;
     while ((1 << split) < threads) ++split;
-    const int part = std::min(n, std::max(n - split, th.l1_qubits));
-    const u64 low = (u64{1} << part) - 1;
-    const std::size_t piece = piece_of(28, 256);
+    // Below `top` a run goes part by part (or block by block on one thread).
+    const int top = threads > 1 ? std::min(n, std::max(n - split, th.l1_qubits)) : th.block_qubits;
+    const u64 low = (u64{1} << top) - 1;
+    // Slices of a tile: small enough for several tiles per thread, at most the first level
+    // cache's block.
+    const int tile_low = std::clamp(n - kTileHigh - split - 2, std::min(6, th.l1_qubits), th.l1_qubits);
+    const std::size_t piece = threads > 1 ? piece_of(28, 256) : piece_of(26, 64);
     std::size_t i = 0;
     while (i < nk) {
         if (i > 0) poll_interrupt();
@@ -192,21 +264,30 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
         if (j > i) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;
-            const long long parts = static_cast<long long>(u64{1} << (n - part));
-#pragma omp parallel for schedule(dynamic, 1)
-            for (long long b = 0; b < parts; ++b) run_level(kp, cnt, a + (static_cast<u64>(b) << part), part, 0);
+            if (threads > 1)
+                for_chunks(u64{1} << (n - top), threads,
+                           [=](u64 b, int) { run_level(kp, cnt, a + (b << top), top, 0); });
+            else
+                run_level(kp, cnt, a, n, 0);
             i = j;
             continue;
         }
-        if (n > th.block_qubits && is_diag(ks[i])) {
-            while (j < nk && is_diag(ks[j])) ++j;
+        if (is_diag(ks[i])) {  // diagonal operations reaching the top: one pass
+            while (j < nk && j - i < piece && is_diag(ks[j])) ++j;
             if (j - i >= 2) {
-                apply_diagonal_run(ks.data() + i, j - i, a, n, true);
+                apply_diagonal_run(ks.data() + i, j - i, a, n, threads > 1);
                 i = j;
                 continue;
             }
         }
-        apply_kop(ks[i], a, n, true);
+        u64 high = 0;
+        j = std::min(tile_run_end(ks, i, tile_low, high), i + piece);
+        if (j - i >= 2 && n >= th.tile_qubits) {
+            run_tiled(ks.data() + i, j - i, high, tile_low, a, n, threads);
+            i = j;
+            continue;
+        }
+        apply_kop(ks[i], a, n, threads > 1);
         ++i;
     }
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <random>
 
+#include "core/parallel.hpp"
+
 namespace vx {
 
 using sim::u64;
@@ -36,13 +38,91 @@ namespace sim {
 
 namespace {
 
-// Multinomial draw of `shots` outcomes from the (unnormalised) distribution p(0..size) of
-// sum `total`, in O(size + shots): a chain of binomials when outcomes are few, else sorted
-// uniforms swept once along the cumulative sum. Returns (outcome, hits) for outcomes hit.
+// Many outcomes, fewer shots: sorted uniforms swept along the cumulative sum. The sweep goes
+// chunk by chunk: the sums of the chunks first (spread over the threads), then every chunk
+// sweeps, on its own thread, the uniforms that fall inside it, starting from the sum of the
+// chunks before it. The chunks are the same on any number of threads, and so are the counts.
 template <class P>
-std::vector<std::pair<u64, u64>> draw_counts(P&& p, u64 size, double total, u64 shots, Rng& rng) {
+std::vector<std::pair<u64, u64>> draw_sorted(P&& p, u64 size, u64 shots, Rng& rng) {
+    const u64 len = kChunkMin;
+    const u64 nch = (size + len - 1) / len;
+    const int threads = size >= thresholds().parallel_min ? max_threads() : 1;
+    std::vector<double> start(nch + 1, 0.0);  // start[c]: sum of the chunks before c
+    double* sp = start.data();
+    for_chunks(nch, threads, [&](u64 c, int) {
+        double s = 0.0;
+        const u64 hi = std::min(size, (c + 1) * len);
+        for (u64 j = c * len; j < hi; ++j) s += p(j);
+        sp[c + 1] = s;
+    });
+    for (u64 c = 0; c < nch; ++c) sp[c + 1] += sp[c];
+    const double total = sp[nch];
+    std::vector<double> u(shots);
+    for (auto& x : u) x = rng.uniform() * total;
+    std::sort(u.begin(), u.end());
+    // first[c]: the first uniform inside chunk c. Those rounded up to the total or beyond
+    // belong to the last chunk with any weight.
+    std::vector<u64> first(nch + 1, 0);
+    u64 last = 0;
+    u64 j = 0;
+    for (u64 c = 0; c < nch; ++c) {
+        first[c] = j;
+        if (sp[c + 1] > sp[c]) last = c;
+        while (j < shots && u[j] < sp[c + 1]) ++j;
+    }
+    for (u64 c = last + 1; c <= nch; ++c) first[c] = shots;
+    std::vector<std::vector<std::pair<u64, u64>>> found(nch);
+    const double* up = u.data();
+    const u64* fp = first.data();
+    auto* out = found.data();
+    for_chunks(nch, threads, [&](u64 c, int) {
+        const u64 b = fp[c], e = fp[c + 1];
+        if (b == e) return;
+        auto& hits = out[c];
+        const u64 hi = std::min(size, (c + 1) * len);
+        double acc = sp[c];
+        u64 o = c * len;
+        u64 last_nz = o;  // last outcome seen with p > 0: where rounding at the far end lands
+        bool seen = false;
+        for (u64 j = b; j < e; ++j) {
+            const double x = up[j];
+            while (o + 1 < hi) {
+                const double po = p(o);
+                if (po > 0) {
+                    if (acc + po > x) break;
+                    last_nz = o;
+                    seen = true;
+                }
+                acc += po;
+                ++o;
+            }
+            u64 k = o;
+            if (p(o) <= 0 && seen) k = last_nz;
+            if (!hits.empty() && hits.back().first == k)
+                ++hits.back().second;
+            else
+                hits.emplace_back(k, 1);
+        }
+    });
+    std::vector<std::pair<u64, u64>> hits;
+    for (auto& f : found)
+        for (auto& h : f) {
+            if (!hits.empty() && hits.back().first == h.first)
+                hits.back().second += h.second;
+            else
+                hits.push_back(h);
+        }
+    return hits;
+}
+
+// Multinomial draw of `shots` outcomes from the (unnormalised) distribution p(0..size), in
+// O(size + shots): a chain of binomials when outcomes are few, else sorted uniforms swept
+// once along the cumulative sum. Returns (outcome, hits) for outcomes hit, ascending.
+template <class P>
+std::vector<std::pair<u64, u64>> draw_counts(P&& p, u64 size, u64 shots, Rng& rng) {
     std::vector<std::pair<u64, u64>> hits;
     if (size <= shots || shots > (u64{1} << 24)) {
+        const double total = psum(size, p);
         u64 rem = shots;
         double rem_p = total;
         u64 last = 0;
@@ -69,42 +149,17 @@ std::vector<std::pair<u64, u64>> draw_counts(P&& p, u64 size, double total, u64 
         }
         return hits;
     }
-    std::vector<double> u(shots);
-    for (auto& x : u) x = rng.uniform() * total;
-    std::sort(u.begin(), u.end());
-    double acc = 0.0;
-    u64 o = 0;
-    u64 last_nz = 0;  // last outcome seen with p > 0: where rounding at the far end lands
-    bool seen = false;
-    for (double x : u) {
-        while (o + 1 < size) {
-            const double po = p(o);
-            if (po > 0) {
-                if (acc + po > x) break;
-                last_nz = o;
-                seen = true;
-            }
-            acc += po;
-            ++o;
-        }
-        u64 k = o;
-        if (p(o) <= 0 && seen) k = last_nz;
-        if (!hits.empty() && hits.back().first == k)
-            ++hits.back().second;
-        else
-            hits.emplace_back(k, 1);
-    }
-    return hits;
+    return draw_sorted(p, size, shots, rng);
 }
 
 }  // namespace
 
-std::vector<std::pair<u64, u64>> sample_counts(const cplx* amps, u64 size, double total, u64 shots, Rng& rng) {
-    return draw_counts([amps](u64 j) { return std::norm(amps[j]); }, size, total, shots, rng);
+std::vector<std::pair<u64, u64>> sample_counts(const cplx* amps, u64 size, u64 shots, Rng& rng) {
+    return draw_counts([amps](u64 j) { return std::norm(amps[j]); }, size, shots, rng);
 }
 
-std::vector<std::pair<u64, u64>> sample_counts(const double* probs, u64 size, double total, u64 shots, Rng& rng) {
-    return draw_counts([probs](u64 j) { return probs[j]; }, size, total, shots, rng);
+std::vector<std::pair<u64, u64>> sample_counts(const double* probs, u64 size, u64 shots, Rng& rng) {
+    return draw_counts([probs](u64 j) { return probs[j]; }, size, shots, rng);
 }
 
 }  // namespace sim

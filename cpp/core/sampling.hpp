@@ -9,10 +9,10 @@
 
 namespace vx::sim {
 
-// Multinomial draw of `shots` outcomes j in [0, size) with probability p_j / total, in
+// Multinomial draw of `shots` outcomes j in [0, size) with probability p_j / sum(p), in
 // O(size + shots); returns (outcome, hits) for the outcomes hit, ascending. p_j = |amps[j]|^2
 // for the first form, probs[j] for the second.
-std::vector<std::pair<u64, u64>> sample_counts(const cplx* amps, u64 size, double total, u64 shots, Rng& rng);
-std::vector<std::pair<u64, u64>> sample_counts(const double* probs, u64 size, double total, u64 shots, Rng& rng);
+std::vector<std::pair<u64, u64>> sample_counts(const cplx* amps, u64 size, u64 shots, Rng& rng);
+std::vector<std::pair<u64, u64>> sample_counts(const double* probs, u64 size, u64 shots, Rng& rng);
 
 }  // namespace vx::sim

@@ -106,14 +106,18 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
         for (u64 i = 0; i < size_; ++i) out[key_of(i)] += std::norm(a[i]);
         return out;
     }
-#pragma omp parallel
-    {
-        std::vector<double> local(out_size, 0.0);
-#pragma omp for schedule(static) nowait
-        for (u64 i = 0; i < size_; ++i) local[key_of(i)] += std::norm(a[i]);
-#pragma omp critical
-        for (u64 j = 0; j < out_size; ++j) out[j] += local[j];
-    }
+    // A fixed number of parts, each with a partial table, added up in part order: the same
+    // sums on any number of threads.
+    const u64 parts = std::min<u64>(16, size_);
+    std::vector<double> local(parts * out_size, 0.0);
+    double* lp = local.data();
+    const u64 per = size_ / parts;  // both powers of two
+    sim::for_chunks(parts, sim::max_threads(), [&](u64 c, int) {
+        double* mine = lp + c * out_size;
+        for (u64 i = per * c; i < per * (c + 1); ++i) mine[key_of(i)] += std::norm(a[i]);
+    });
+    for (u64 c = 0; c < parts; ++c)
+        for (u64 j = 0; j < out_size; ++j) out[j] += lp[c * out_size + j];
     return out;
 }
 
@@ -207,19 +211,19 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
         if (all_in_order) {
             // Every qubit in order: draw from the amplitudes themselves, with no copy of
             // the distribution.
-            const cplx* a = st.data();
-            const double total = sim::psum(st.size(), [a](u64 i) { return std::norm(a[i]); });
-            hits = sim::sample_counts(a, st.size(), total, shots, rng);
+            hits = sim::sample_counts(st.data(), st.size(), shots, rng);
         } else {
             const std::vector<double> p = st.marginal(mq);
-            double total = 0.0;
-            for (double x : p) total += x;
-            hits = sim::sample_counts(p.data(), p.size(), total, shots, rng);
+            hits = sim::sample_counts(p.data(), p.size(), shots, rng);
         }
         for (auto& [j, h] : hits) {
             u64 w = 0;  // a later measurement into the same bit overwrites it
             for (auto& [idx, c] : slot) w = (w & ~(u64{1} << c)) | (((j >> idx) & 1) << c);
-            r.counts[w] += h;
+            // Keys mostly come in ascending order: then each goes in at the end in O(1).
+            if (r.counts.empty() || r.counts.rbegin()->first < w)
+                r.counts.emplace_hint(r.counts.end(), w, h);
+            else
+                r.counts[w] += h;
         }
         return r;
     }

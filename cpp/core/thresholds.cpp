@@ -18,6 +18,7 @@ Thresholds lowest() {
     Thresholds t;
     t.parallel_min = 1;
     t.parallel_qubits = 1;
+    t.tile_qubits = 3;
     t.block_qubits = 2;
     t.l1_qubits = 1;
     t.diag_table_terms = 1;
@@ -53,6 +54,7 @@ bool apply_item(const std::string& item, Thresholds& t) {
     long long v = 0;
     if (name == "parallel_min" && parse_int(value, 1, 1LL << 40, v)) t.parallel_min = static_cast<u64>(v);
     else if (name == "parallel_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.parallel_qubits = static_cast<int>(v);
+    else if (name == "tile_qubits" && parse_int(value, 3, kMaxQubits + 1, v)) t.tile_qubits = static_cast<int>(v);
     else if (name == "block_qubits" && parse_int(value, 2, kMaxQubits, v)) t.block_qubits = static_cast<int>(v);
     else if (name == "l1_qubits" && parse_int(value, 1, kMaxQubits - 1, v)) t.l1_qubits = static_cast<int>(v);
     else if (name == "diag_table_terms" && parse_int(value, 1, 1LL << 30, v)) t.diag_table_terms = static_cast<int>(v);
@@ -83,9 +85,9 @@ Thresholds from_environment() {
         t.l1_qubits = t.block_qubits - 1;
     }
     std::fprintf(stderr,
-                 "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d block_qubits=%d l1_qubits=%d "
-                 "diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d scalar=%d\n",
-                 static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.block_qubits, t.l1_qubits,
+                 "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d tile_qubits=%d block_qubits=%d "
+                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d scalar=%d\n",
+                 static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.tile_qubits, t.block_qubits, t.l1_qubits,
                  t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.scalar ? 1 : 0);
     return t;
 }

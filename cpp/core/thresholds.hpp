@@ -20,8 +20,10 @@
 namespace vx::sim {
 
 struct Thresholds {
-    u64 parallel_min = u64{1} << 13;  // loop iterations from which a loop runs on all threads
-    int parallel_qubits = 14;          // smallest state cut into parts that threads run on
+    u64 parallel_min = u64{1} << 17;  // loop iterations from which a loop runs on all threads
+    int parallel_qubits = 18;          // smallest state cut into parts that threads run on
+    int tile_qubits = 23;              // smallest state whose runs reaching its top qubits go tile by tile
+                                       // (below, the state sits in the caches: slower at 20 and 22 qubits)
     int block_qubits = 16;             // cache blocks of runs on low qubits; larger states fuse diagonal runs
     int l1_qubits = 11;                // sub-blocks of those (first level cache); below block_qubits
     int diag_table_terms = 3;          // controlled terms from which a diagonal run builds one phase table
