@@ -1,6 +1,6 @@
 #include "core/interrupt.hpp"
 
-#include <omp.h>
+#include "core/parallel.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +20,9 @@ void set_interrupt_check(InterruptCheck check) noexcept { g_check.store(check, s
 
 void poll_interrupt() {
     const InterruptCheck check = g_check.load(std::memory_order_relaxed);
-    // An exception must not leave an OpenMP region: inside one, the loop that started the
-    // region polls once it is over.
-    if (!check || omp_in_parallel()) return;
+    // An exception must not leave a chunk of a parallel loop: inside one, the code that
+    // started the loop polls once it is over.
+    if (!check || sim::in_chunk()) return;
     thread_local auto last = std::chrono::steady_clock::now();
     const auto now = std::chrono::steady_clock::now();
     if (now - last < kInterval) return;

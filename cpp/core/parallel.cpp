@@ -148,6 +148,8 @@ bool start_helper(Pool* p, int index) {
 
 int max_threads() { return omp_get_max_threads(); }
 
+bool in_chunk() noexcept { return t_in_chunk; }
+
 void run_chunks(u64 nchunks, int threads, Call call, void* ctx) {
     if (threads > 1 && nchunks > 1 && nchunks < kClosed && !t_in_chunk) {
         Pool* p = pool();

@@ -35,6 +35,8 @@ int max_threads();
 // for scratch space of its own. Chunks must not throw. Runs everything inline when threads <=
 // 1, inside a chunk (nested loops), or while another thread of the process runs a loop.
 void run_chunks(u64 nchunks, int threads, void (*call)(void*, u64, int), void* ctx);
+// True on a thread while it runs a chunk of a loop (the caller's own chunks included).
+bool in_chunk() noexcept;
 
 template <class F>
 inline void for_chunks(u64 nchunks, int threads, F&& f) {
