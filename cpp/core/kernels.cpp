@@ -12,7 +12,7 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
 #ifdef VX_X86
     static const bool avx2 = kHaveAvx2 && !thresholds().scalar;
     if (avx2 && avx2_fits(k, pos, count)) {
-        avx2_apply(k, a, pos, np, count, par);
+        avx2_apply(k, a, pos, np, count, par, nq >= thresholds().stream_qubits);
         return;
     }
 #endif

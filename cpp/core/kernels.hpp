@@ -42,12 +42,13 @@ void scalar_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool
 #ifdef VX_X86
 // Whether this CPU runs the AVX2 kernels (AVX2 and FMA); found once, at load time.
 extern const bool kHaveAvx2;
-// The shapes with an AVX2 kernel: no touched qubit is qubit 0 (the groups of steps i and i+1
-// lie next to each other), or the target is qubit 0 (a group's pair is one register).
-inline bool avx2_fits(const KOp& k, const int* pos, u64 count) {
-    return (pos[0] >= 1 && count >= 2) || (k.t == 0 && (k.cmask & 1) == 0 && k.type != KT::Swap);
-}
-void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool par);  // avx2_fits only
+// The shapes with an AVX2 kernel: every shape but a group that spans the whole state when no
+// touched qubit is qubit 0 (then two groups must lie next to each other in one register).
+// Touching qubit 0, a register holds both values of that bit: the target's pair, the halves
+// a control on qubit 0 keeps or changes, or the halves a swap with qubit 0 trades.
+inline bool avx2_fits(const KOp&, const int* pos, u64 count) { return pos[0] == 0 || count >= 2; }
+// `stream`: a state beyond the caches (thresholds().stream_qubits), walked with prefetches.
+void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool par, bool stream);  // avx2_fits only
 #endif
 
 }  // namespace vx::sim

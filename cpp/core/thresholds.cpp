@@ -1,9 +1,12 @@
 // Reading the simulator's thresholds from the environment.
 #include "core/thresholds.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/simulator.hpp"
 
@@ -24,6 +27,7 @@ Thresholds lowest() {
     t.diag_table_terms = 1;
     t.diag_table_qubits = 3;
     t.marginal_split_qubits = 1;
+    t.stream_qubits = 1;
     return t;
 }
 
@@ -60,6 +64,7 @@ bool apply_item(const std::string& item, Thresholds& t) {
     else if (name == "diag_table_terms" && parse_int(value, 1, 1LL << 30, v)) t.diag_table_terms = static_cast<int>(v);
     else if (name == "diag_table_qubits" && parse_int(value, 1, 26, v)) t.diag_table_qubits = static_cast<int>(v);
     else if (name == "marginal_split_qubits" && parse_int(value, 0, 24, v)) t.marginal_split_qubits = static_cast<int>(v);
+    else if (name == "stream_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.stream_qubits = static_cast<int>(v);
     else if (name == "scalar" && parse_int(value, 0, 1, v)) t.scalar = v != 0;
     else return false;
     return true;
@@ -86,13 +91,25 @@ Thresholds from_environment() {
     }
     std::fprintf(stderr,
                  "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d tile_qubits=%d block_qubits=%d "
-                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d scalar=%d\n",
+                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d stream_qubits=%d scalar=%d\n",
                  static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.tile_qubits, t.block_qubits, t.l1_qubits,
-                 t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.scalar ? 1 : 0);
+                 t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.stream_qubits, t.scalar ? 1 : 0);
     return t;
 }
 
 }  // namespace
+
+int default_stream_qubits() {
+    long llc = -1;
+#ifdef _SC_LEVEL3_CACHE_SIZE
+    llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (llc <= 0) llc = sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+    if (llc <= 0) return 23;
+    int n = 0;
+    while (n < 40 && (u64{16} << n) <= static_cast<u64>(llc) / 4) ++n;
+    return std::clamp(n, 16, 30);
+}
 
 const Thresholds& thresholds() {
     static const Thresholds t = from_environment();

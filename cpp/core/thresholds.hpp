@@ -19,6 +19,10 @@
 
 namespace vx::sim {
 
+// The smallest state that a quarter of the last-level cache cannot hold (the share of it a
+// state keeps beside other work); 23 qubits when the cache size is not known.
+int default_stream_qubits();
+
 struct Thresholds {
     u64 parallel_min = u64{1} << 17;  // loop iterations from which a loop runs on all threads
     int parallel_qubits = 18;          // smallest state cut into parts that threads run on
@@ -29,6 +33,9 @@ struct Thresholds {
     int diag_table_terms = 3;          // controlled terms from which a diagonal run builds one phase table
     int diag_table_qubits = 22;        // ... if it touches at most this many qubits (2^22 entries, 64 MiB)
     int marginal_split_qubits = 16;    // largest marginal that each thread gathers on its own
+    int stream_qubits = default_stream_qubits();  // smallest state a single gate streams through
+                                       // memory with software prefetch and interleaved walks
+                                       // (below, the state sits in the caches, where they only cost)
     bool scalar = false;               // portable kernels even where the AVX2 ones would run
 };
 
