@@ -629,7 +629,10 @@ def _aer_qaoa(problem, layers, maxiter, threads):
     x0 = [0.5 * (1 - r) for r in ramp] + [0.5 * r for r in ramp]
     res = scipy.optimize.minimize(energy, x0, method="COBYLA", options={"maxiter": maxiter})
     dt = time.perf_counter() - t
-    probs = Statevector(ansatz.assign_parameters(res.x)).probabilities_dict()
+    # The answer from the transpiled circuit: qiskit's Statevector of the ansatz itself
+    # exponentiates each evolution gate as a sparse matrix, minutes at 12 variables.
+    qargs = isa.layout.final_index_layout() if isa.layout is not None else None
+    probs = Statevector(isa.assign_parameters(res.x)).probabilities_dict(qargs=qargs)
     key = max(probs, key=probs.get)[::-1]
     return dt, spent[1], spent[0], key
 
