@@ -5,7 +5,7 @@ the peers are installed together:
 
     bench/.peers-venv/bin/python bench/compare.py [--cases 1,2,3,4,5,6] [--reps 5]
                                                   [--threads 1,all] [--max-qubits 24]
-                                                  [--background-load N]
+                                                  [--background-load N [--load-rounds R]]
 
 Cases:
   1  random layered circuits (RX and RZ on every qubit, a ring of CNOTs; 10 layers) at 4 to
@@ -27,9 +27,11 @@ Cases:
 
 Cases 4 to 6 run at the thread settings of --solver-threads only (default: all cores).
 
-With --background-load N every thread setting runs twice: once as it is, and once while N
-busy processes (one pure-Python spin loop each) compete for the cores; rows of the second
-run are marked "+N busy". Every row carries the 1-minute load average read when it ended,
+With --background-load N every thread setting runs as it is, and then, for --load-rounds
+rounds (default 3) taken in turn with the other settings, while N busy processes (one
+pure-Python spin loop each) compete for the cores; rows of those runs are marked "+N busy",
+and their workers run with OMP_WAIT_POLICY=passive (the contenders of a row take turns in one
+process, and OpenMP threads left spinning by one would take the cores from the next). Every row carries the 1-minute load average read when it ended,
 and a closing summary gives each contender's all-core time over its one-thread time in the
 simulation rows (cases 1 to 3), per background load.
 
@@ -792,6 +794,8 @@ def main():
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--background-load", type=int, default=0, metavar="N",
                     help="also run every thread setting with N busy processes competing for the cores")
+    ap.add_argument("--load-rounds", type=int, default=3, metavar="R",
+                    help="with --background-load, rounds of the thread settings in alternation")
     ap.add_argument("--json", help="also write the raw rows to this file")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
@@ -811,9 +815,19 @@ def main():
     solver_threads = ",".join(str(cores if t.strip() == "all" else int(t)) for t in args.solver_threads.split(","))
     records, notes = [], []
     load_before = os.getloadavg()
-    runs = [(t, bg) for bg in sorted({0, max(0, args.background_load)}) for t in settings]
-    for t, bg in runs:
+    # Under background load the thread settings take turns, round after round: the load a
+    # busy machine puts on one run differs from the next by more than threads make, so a
+    # ratio of one run each would mostly measure that.
+    runs = []
+    for bg in sorted({0, max(0, args.background_load)}):
+        for r in range(max(1, args.load_rounds) if bg else 1):
+            runs += [(t, bg, r) for t in settings]
+    for t, bg, rnd in runs:
         env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        if bg:
+            # The contenders of a row take turns in one process: on a busy machine the OpenMP
+            # threads one leaves spinning would take the cores from the next one's run.
+            env["OMP_WAIT_POLICY"] = "passive"
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t), "--cases", args.cases,
                "--reps", str(args.reps), "--reps-large", str(args.reps_large), "--max-qubits", str(args.max_qubits),
                "--runs", str(args.runs), "--qubo-sizes", *map(str, args.qubo_sizes), "--trials", str(args.trials),
@@ -834,6 +848,7 @@ def main():
                         notes.append(rec["note"])
                     continue
                 rec["background"] = bg
+                rec["round"] = rnd
                 records.append(rec)
                 print_row(rec, header=len(records) == 1)
             if proc.wait() != 0:
@@ -861,17 +876,26 @@ def print_scaling(records, settings):
     if len(settings) < 2 or 1 not in settings:
         return
     top = max(settings)
-    by = {(r["case"], r["label"], r.get("background", 0), r["threads"]): r for r in records if r["case"] <= 3}
+    # Per row, background load and thread count: each contender's medians over the rounds.
+    by = {}
+    for r in records:
+        if r["case"] <= 3:
+            key = (r["case"], r["label"], r.get("background", 0), r["threads"])
+            for name, v in r["results"].items():
+                by.setdefault(key, {}).setdefault(name, []).append(v["median"])
     lines = []
-    for (case, label, bg, thr), r in by.items():
+    for (case, label, bg, thr), res in by.items():
         one = by.get((case, label, bg, 1))
         if thr != top or one is None:
             continue
-        ratios = [f"{name} {v['median'] / one['results'][name]['median']:.2f}"
-                  for name, v in r["results"].items() if name in one["results"]]
-        lines.append(f"{case:<4} {label + (f' +{bg} busy' if bg else ''):<44} " + ", ".join(ratios))
+        ratios = [f"{name} {statistics.median(ts) / statistics.median(one[name]):.2f}"
+                  for name, ts in res.items() if name in one]
+        rounds = min(len(ts) for ts in res.values())
+        lines.append(f"{case:<4} {label + (f' +{bg} busy' if bg else ''):<44} " + ", ".join(ratios)
+                     + (f"  ({rounds} rounds)" if rounds > 1 else ""))
     if lines:
-        print(f"{top} threads / 1 thread, same background load (above 1.0: the threads cost time)")
+        print(f"{top} threads / 1 thread, same background load, medians over the rounds "
+              f"(above 1.0: the threads cost time)")
         for line in lines:
             print(line)
         print()

@@ -21,7 +21,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIFFERENTIAL = [os.path.join(HERE, "test_sdk_properties.py"), os.path.join(HERE, "test_simulator.py")]
 LOWEST = ("parallel_min=1 parallel_qubits=1 tile_qubits=3 block_qubits=2 l1_qubits=1 diag_table_terms=1 "
-          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1")
+          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 follow_load=0")
 
 
 def child_env(spec, threads):

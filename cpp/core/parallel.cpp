@@ -7,13 +7,18 @@
 // never waits for such a thread. The caller waits only for chunks that were claimed.
 #include "core/parallel.hpp"
 
+#include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -51,6 +56,10 @@ struct Pool {
     std::atomic<std::uint32_t> bell{0};  // rung (and futex-woken) when a loop opens
     std::atomic<int> sleepers{0};
     int started = 0;                  // pool threads running (under `use`)
+    // Threads a loop may use on this machine now (under `use`), and when that was read.
+    int free_threads = INT_MAX, free_before = 1;
+    Clock::time_point free_read{};
+    Clock::time_point woke{};          // when sleeping pool threads were last woken (under `use`)
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -144,6 +153,55 @@ bool start_helper(Pool* p, int index) {
     return ok;
 }
 
+// How often the machine's load is read again (a read costs a few microseconds).
+constexpr auto kLoadEvery = std::chrono::milliseconds(10);
+constexpr auto kWakeSettles = std::chrono::milliseconds(2);
+
+// Tasks the system is running or has ready to run right now (the fourth field of
+// /proc/loadavg, this reader included); -1 where that is not known.
+int runnable_now() {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[128];
+    const ssize_t k = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (k <= 0) return -1;
+    buf[k] = '\0';
+    const char* f = buf;
+    for (int skip = 0; skip < 3 && f; ++skip) {
+        f = std::strchr(f, ' ');
+        if (f) ++f;
+    }
+    return f ? std::atoi(f) : -1;
+}
+
+// The calling thread plus one per core that no other task wants now. On a machine whose
+// cores are all taken, a loop's threads would each get a slice of a core, and the loop would
+// end only when the last of them had been given its slice: the caller alone is faster.
+int free_threads(Pool* p) {
+    if (!thresholds().follow_load) return INT_MAX;
+    const auto now = Clock::now();
+    // Pool threads just woken are ready to run but still count themselves asleep: a reading
+    // then would take them for other tasks.
+    if (now - p->free_read < kLoadEvery || now - p->woke < kWakeSettles) return p->free_threads;
+    p->free_read = now;
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const int runnable = runnable_now();
+    if (runnable < 0 || cores < 1) {
+        p->free_threads = INT_MAX;
+    } else {
+        // Ours among them: this thread and the pool threads not asleep.
+        const int ours = 1 + p->started - p->sleepers.load(std::memory_order_relaxed);
+        const long others = std::max(0, runnable - ours);
+        // The better of two readings: a task that runs for a moment is no reason to give up
+        // a core; a machine that stays busy shows in both.
+        const int now_free = static_cast<int>(std::max(1L, cores - others));
+        p->free_threads = std::max(now_free, p->free_before);
+        p->free_before = now_free;
+    }
+    return p->free_threads;
+}
+
 }  // namespace
 
 int max_threads() { return omp_get_max_threads(); }
@@ -155,6 +213,9 @@ void run_chunks(u64 nchunks, int threads, Call call, void* ctx) {
         Pool* p = pool();
         std::unique_lock<std::mutex> lock(p->use, std::try_to_lock);
         if (lock.owns_lock()) {
+            threads = std::min(threads, free_threads(p));
+        }
+        if (lock.owns_lock() && threads > 1) {
             const int helpers = static_cast<int>(std::min<u64>(static_cast<u64>(threads - 1), nchunks - 1));
             // No more threads to be had: run with those there are.
             while (p->started < helpers && start_helper(p, p->started)) ++p->started;
@@ -166,7 +227,10 @@ void run_chunks(u64 nchunks, int threads, Call call, void* ctx) {
             const u64 loop = (p->word.load(std::memory_order_relaxed) >> 32) + 1;
             p->word.store(loop << 32, std::memory_order_release);
             p->bell.fetch_add(1, std::memory_order_seq_cst);
-            if (p->sleepers.load(std::memory_order_seq_cst) > 0) p->bell.notify_all();
+            if (p->sleepers.load(std::memory_order_seq_cst) > 0) {
+                p->bell.notify_all();
+                p->woke = Clock::now();
+            }
             t_in_chunk = true;
             work(p, -1);
             t_in_chunk = false;

@@ -6,7 +6,10 @@
 // when every chunk is done. No thread waits for another to arrive: on a busy machine a pool
 // thread that the system has not scheduled yet simply finds nothing left to do, so an
 // all-core run costs about what a one-thread run costs. Waiting pool threads sleep after a
-// short spin instead of burning the cores that other processes need.
+// short spin instead of burning the cores that other processes need, and a loop takes only
+// the cores that no other task of the machine wants at the time (read from the system's run
+// queue every few milliseconds): on a machine whose cores are all busy, threads that each
+// get a slice of a core make a loop slower than the caller alone.
 #pragma once
 
 #include <algorithm>

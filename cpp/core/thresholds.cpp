@@ -28,6 +28,7 @@ Thresholds lowest() {
     t.diag_table_qubits = 3;
     t.marginal_split_qubits = 1;
     t.stream_qubits = 1;
+    t.follow_load = false;
     return t;
 }
 
@@ -65,6 +66,7 @@ bool apply_item(const std::string& item, Thresholds& t) {
     else if (name == "diag_table_qubits" && parse_int(value, 1, 26, v)) t.diag_table_qubits = static_cast<int>(v);
     else if (name == "marginal_split_qubits" && parse_int(value, 0, 24, v)) t.marginal_split_qubits = static_cast<int>(v);
     else if (name == "stream_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.stream_qubits = static_cast<int>(v);
+    else if (name == "follow_load" && parse_int(value, 0, 1, v)) t.follow_load = v != 0;
     else if (name == "scalar" && parse_int(value, 0, 1, v)) t.scalar = v != 0;
     else return false;
     return true;
@@ -91,9 +93,9 @@ Thresholds from_environment() {
     }
     std::fprintf(stderr,
                  "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d tile_qubits=%d block_qubits=%d "
-                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d stream_qubits=%d scalar=%d\n",
+                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d stream_qubits=%d follow_load=%d scalar=%d\n",
                  static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.tile_qubits, t.block_qubits, t.l1_qubits,
-                 t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.stream_qubits, t.scalar ? 1 : 0);
+                 t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.stream_qubits, t.follow_load ? 1 : 0, t.scalar ? 1 : 0);
     return t;
 }
 
