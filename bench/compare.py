@@ -29,9 +29,9 @@ Cases 4 to 6 run at the thread settings of --solver-threads only (default: all c
 
 With --background-load N every thread setting runs as it is, and then, for --load-rounds
 rounds (default 3) taken in turn with the other settings, while N busy processes (one
-pure-Python spin loop each) compete for the cores; rows of those runs are marked "+N busy",
-and their workers run with OMP_WAIT_POLICY=passive (the contenders of a row take turns in one
-process, and OpenMP threads left spinning by one would take the cores from the next). Every row carries the 1-minute load average read when it ended,
+pure-Python spin loop each) compete for the cores; rows of those runs are marked "+N busy".
+There each library's simulation rows (cases 1 to 3) run in a worker process of their own, so
+that threads one library leaves behind do not take the cores from another's run. Every row carries the 1-minute load average read when it ended,
 and a closing summary gives each contender's all-core time over its one-thread time in the
 simulation rows (cases 1 to 3), per background load.
 
@@ -68,6 +68,13 @@ def have(module):
         return False
 
 
+# Under background load each library's simulation rows run in a worker of their own: the
+# contenders of a row take turns in one process, and on a busy machine whatever threads one
+# leaves behind would take the cores from the next one's run.
+GROUPS = (OURS, "qulacs", "qiskit")
+ONLY = None  # the worker's group, when it times one library only
+
+
 class Row:
     """Contenders of one table row: name -> (callable timed, units of work per call)."""
 
@@ -77,7 +84,8 @@ class Row:
         self.notes = []
 
     def add(self, name, fn, per_call=1):
-        self.contenders[name] = (fn, per_call)
+        if ONLY is None or name.startswith(ONLY):
+            self.contenders[name] = (fn, per_call)
 
 
 def measure_row(row, reps, min_sample=0.05):
@@ -731,6 +739,8 @@ def case6(threads, args, notes, emit):
 
 
 def worker(args):
+    global ONLY
+    ONLY = args.only
     threads = args.nthreads
     rows, notes = [], set()
     cases = {int(c) for c in args.cases.split(",")}
@@ -748,6 +758,8 @@ def worker(args):
         reps = args.reps
         if row.case == 1 and "n=24" in row.label:
             reps = max(3, min(reps, args.reps_large))
+        if not row.contenders:
+            continue
         res = measure_row(row, reps)
         emit({"case": row.case, "label": row.label, "threads": threads, "unit": row.unit,
               "results": res, "notes": row.notes})
@@ -799,6 +811,7 @@ def main():
     ap.add_argument("--json", help="also write the raw rows to this file")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
+    ap.add_argument("--only", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         args.solver_threads = {int(t) for t in args.solver_threads.split(",")}
@@ -818,17 +831,26 @@ def main():
     # Under background load the thread settings take turns, round after round: the load a
     # busy machine puts on one run differs from the next by more than threads make, so a
     # ratio of one run each would mostly measure that.
+    # Under load the simulation cases (1 to 3) run one library per worker (see GROUPS); the
+    # solver cases, which time whole runs of each library in turn, keep one worker.
+    wanted = [c.strip() for c in args.cases.split(",")]
+    sim_cases = ",".join(c for c in wanted if c in ("1", "2", "3"))
+    other_cases = ",".join(c for c in wanted if c not in ("1", "2", "3"))
     runs = []
     for bg in sorted({0, max(0, args.background_load)}):
         for r in range(max(1, args.load_rounds) if bg else 1):
-            runs += [(t, bg, r) for t in settings]
-    for t, bg, rnd in runs:
+            for t in settings:
+                if not bg:
+                    runs.append((t, bg, r, args.cases, None))
+                    continue
+                if sim_cases:
+                    runs += [(t, bg, r, sim_cases, g) for g in GROUPS]
+                if other_cases and r == 0:
+                    runs.append((t, bg, r, other_cases, None))
+    for t, bg, rnd, cases, only in runs:
         env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        if bg:
-            # The contenders of a row take turns in one process: on a busy machine the OpenMP
-            # threads one leaves spinning would take the cores from the next one's run.
-            env["OMP_WAIT_POLICY"] = "passive"
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t), "--cases", args.cases,
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t), "--cases", cases,
+               *(["--only", only] if only else []),
                "--reps", str(args.reps), "--reps-large", str(args.reps_large), "--max-qubits", str(args.max_qubits),
                "--runs", str(args.runs), "--qubo-sizes", *map(str, args.qubo_sizes), "--trials", str(args.trials),
                *(["--qaoa-sizes", *map(str, args.qaoa_sizes)] if args.qaoa_sizes else []),
