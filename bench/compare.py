@@ -31,9 +31,10 @@ With --background-load N every thread setting runs as it is, and then, for --loa
 rounds (default 3) taken in turn with the other settings, while N busy processes (one
 pure-Python spin loop each) compete for the cores; rows of those runs are marked "+N busy".
 There each library's simulation rows (cases 1 to 3) run in a worker process of their own, so
-that threads one library leaves behind do not take the cores from another's run. Every row carries the 1-minute load average read when it ended,
-and a closing summary gives each contender's all-core time over its one-thread time in the
-simulation rows (cases 1 to 3), per background load.
+that threads one library leaves behind do not take the cores from another's run. Every row
+carries the 1-minute load average read when it ended, and a closing summary gives each
+contender's all-core time over its one-thread time in the simulation rows (cases 1 to 3), per
+background load (medians over the rounds).
 
 Every case runs each contender in alternation (A B A B ...), several repetitions, and
 reports medians and the ratio ours/peer (below 1.0: we are faster). Thread counts are fixed
@@ -828,11 +829,10 @@ def main():
     solver_threads = ",".join(str(cores if t.strip() == "all" else int(t)) for t in args.solver_threads.split(","))
     records, notes = [], []
     load_before = os.getloadavg()
-    # Under background load the thread settings take turns, round after round: the load a
-    # busy machine puts on one run differs from the next by more than threads make, so a
-    # ratio of one run each would mostly measure that.
-    # Under load the simulation cases (1 to 3) run one library per worker (see GROUPS); the
-    # solver cases, which time whole runs of each library in turn, keep one worker.
+    # Under background load the thread settings take turns, round after round (the load a
+    # busy machine puts on one run differs from the next by more than threads make), and the
+    # simulation cases run one library per worker (see GROUPS); the solver cases, which time
+    # whole runs of each library in turn, keep one worker and one round.
     wanted = [c.strip() for c in args.cases.split(",")]
     sim_cases = ",".join(c for c in wanted if c in ("1", "2", "3"))
     other_cases = ",".join(c for c in wanted if c not in ("1", "2", "3"))

@@ -121,8 +121,8 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             });
             break;
         case KT::Phase: {
-            // Runs of fewer than four lines between gaps: fetching the untouched lines too keeps
-            // the reads one sequential stream, which costs less than the broken pattern.
+            // Runs of at most two cache lines between gaps: fetching the untouched lines too
+            // keeps the reads one sequential stream, which costs less than the broken pattern.
             const bool both = k.t <= 3;
             walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
                 const u64 f = insert_zeros(2 * (i + kAhead)) | cm;

@@ -212,9 +212,7 @@ void run_chunks(u64 nchunks, int threads, Call call, void* ctx) {
     if (threads > 1 && nchunks > 1 && nchunks < kClosed && !t_in_chunk) {
         Pool* p = pool();
         std::unique_lock<std::mutex> lock(p->use, std::try_to_lock);
-        if (lock.owns_lock()) {
-            threads = std::min(threads, free_threads(p));
-        }
+        if (lock.owns_lock()) threads = std::min(threads, free_threads(p));
         if (lock.owns_lock() && threads > 1) {
             const int helpers = static_cast<int>(std::min<u64>(static_cast<u64>(threads - 1), nchunks - 1));
             // No more threads to be had: run with those there are.
