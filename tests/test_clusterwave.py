@@ -177,6 +177,22 @@ def test_distance_functions_raise_clearly(call, error):
         call()
 
 
+@pytest.mark.parametrize("point, text", [
+    ([0.0, 1e308], r"^coordinate is 1e\+308, too large for its swap-test angle \(v \+ 1\) \* pi / 2; "
+                   r"the distances expect coordinates in \[-1, 1\]$"),
+    ([float("nan"), 0.0], r"^coordinate is nan, not a finite number"),
+])
+def test_coordinates_without_an_angle_are_named(point, text):
+    with pytest.raises(ValueError, match=text):
+        cw._point_centroid_distances(point, [[0.0, 0.0]], 1)
+
+
+def test_a_drawn_centre_without_an_angle_is_named(monkeypatch):
+    monkeypatch.setattr(np.random, "randn", lambda *shape: np.full(shape, np.inf))
+    with pytest.raises(ValueError, match=r"^centre 0 column 0 as drawn is inf, not a finite number"):
+        Clusterwave(2).fit(np.array([[0.1, 0.2], [0.3, 0.4], [-0.5, 0.6]]))
+
+
 # ---------------------------------------------------------------- fit
 
 
@@ -281,8 +297,16 @@ def test_rows_that_can_never_split_stop_after_a_thousand_redraws(capsys):
         (2, 0.01, np.arange(4.0) / 4, IndexError, "tuple index"),
         (2, 0.01, np.arange(4.0).reshape(4, 1) / 4, IndexError, "two columns"),
         (2, 0.01, [[0.1, 0.2], [0.3, 0.4]], AttributeError, "shape"),
+        # Finite data too large for the distances or the first draw: named, not "angle must be finite".
+        (2, 0.01, np.array([[0.1, 0.2], [1.2e308, 0.4]]), ValueError,
+         r"^data row 1 column 0 is 1\.2e\+308, too large for its swap-test angle"),
+        (2, 0.01, np.array([[0.1, -0.2], [0.3, 0.4], [-0.5, 0.6]]) * 1e300, ValueError,
+         r"^data is too large: the standard deviation of column 0 overflows"),
+        (2, 0.01, np.array([[0.1, -0.2, 1e300], [0.3, 0.4, -1e300]]), ValueError,
+         r"^data is too large: the standard deviation of column 2 overflows"),
     ],
 )
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")
 def test_bad_input_fails_before_any_draw(k, tol, data, error, text, capsys):
     np.random.seed(17)
     state = np.random.get_state()[1].copy()

@@ -505,6 +505,12 @@ class NoHolder:
     (DOC.tolist(), 1, AttributeError, "shape"),
     (DOC * 1j, 1, TypeError, "real-valued"),
     (np.array([[np.nan, 1.0], [2.0, 3.0]]), 1, np.linalg.LinAlgError, "NaN"),
+    # Finite data whose covariance or means overflow: named, not numpy's "infs or NaNs".
+    (DOC * 1e200, 1, ValueError,
+     r"^eigvista: sample_A is too large \(largest magnitude 3e\+200\): its covariance matrix"),
+    (DOC * 1e160, 2, ValueError, r"^eigvista: sample_A is too large .*covariance matrix .* overflows"),
+    (np.array([[1.7e308, 1.0], [1.7e308, 2.0], [1.0, 3.0]]), 1, ValueError,
+     r"^eigvista: sample_A is too large \(largest magnitude 1\.7e\+308\): its column means overflow"),
 ])
 def test_errors_before_any_holder_and_silent(monkeypatch, capsys, data, k, exc, match):
     monkeypatch.setattr(E, "_QMachine", NoHolder)

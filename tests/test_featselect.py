@@ -381,17 +381,25 @@ def test_one_feature():
     assert choice == [1] and dic == {"1": 1.0} and his == [3.0] * 201
 
 
-@pytest.mark.parametrize("q, u, exc, msg", [
-    (np.eye(2), np.zeros(3), ValueError, "quadratic must be a 3 x 3 matrix, got 2 x 2"),
-    (np.eye(3), [[0.0, 0.0, 0.0]], ValueError, "linear must be one-dimensional"),
-    (np.zeros(3), np.zeros(3), ValueError, "quadratic must be two-dimensional"),
-    (np.eye(3) * 1j, np.zeros(3), TypeError, "must hold real numbers"),
+@pytest.mark.parametrize("q, u, qb, exc, msg", [
+    # The message names the argument that disagrees, never a size only qb_num implies.
+    (np.eye(2), np.zeros(3), None, ValueError, r"^linear holds 3 numbers but quadratic is 2 x 2: both must"),
+    (np.eye(5), [1.0] * 6, None, ValueError, r"^linear holds 6 numbers but quadratic is 5 x 5"),
+    (np.eye(5), [1.0] * 4, None, ValueError, r"^linear holds 4 numbers but quadratic is 5 x 5"),
+    (np.ones((3, 2)), np.zeros(3), None, ValueError, r"^quadratic must be a square matrix, got 3 x 2$"),
+    (np.eye(3), np.zeros(3), 4, ValueError, r"^linear holds 3 numbers but qb_num is 4"),
+    (np.eye(3), [[0.0, 0.0, 0.0]], None, ValueError, "linear must be one-dimensional"),
+    (np.zeros(3), np.zeros(3), None, ValueError, "quadratic must be two-dimensional"),
+    (np.eye(3) * 1j, np.zeros(3), None, TypeError, "must hold real numbers"),
 ])
-def test_mismatched_costs(q, u, exc, msg):
+def test_mismatched_costs(q, u, qb, exc, msg):
     fs = Feature_Selection(q, u, 1)
-    fs.qb_num = 3
+    if qb is not None:
+        fs.qb_num = qb
     with pytest.raises(exc, match=msg):
-        fs.cal_loss(np.zeros(3))
+        fs.cal_loss(np.zeros(12))
+    with pytest.raises(exc, match=msg):
+        fs.get_his_res(np.zeros(12))
 
 
 # ---------------------------------------------------------------- ranking and the whole run

@@ -284,6 +284,41 @@ def test_failed_read_out_gives_the_floor(fake, answer):
     assert (k == 0.0001).all()
 
 
+@pytest.mark.parametrize("answer, shown", [
+    (lambda x, y: {"00": 0, "11": 0}, "{'00': 0, '11': 0} is np.float64(nan)"),  # no shot at all: 0 / 0
+    (lambda x, y: {"00": float("inf"), "11": 1}, "{'00': inf, '11': 1} is np.float64(nan)"),
+])
+@pytest.mark.parametrize("y, second", [(None, "x_vec row 1"), (Y3[:2], "y_vec row 0")])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_counts_that_give_no_number_name_the_replacement_and_the_pair(fake, answer, shown, y, second):
+    # Before, the symmetric path ended in numpy's "Eigenvalues did not converge" and the other
+    # returned NaN entries.
+    fake.answer = answer
+    with pytest.raises(ValueError) as e:
+        QuantumKernel_lumora(n_qbits=2).evaluate(X4[:2], y)
+    assert str(e.value) == ("_run_circuit returned counts that give no kernel value for x_vec row 0 and " + second +
+                            ": the all-zero share of " + shown + " (counts must be finite and sum to a positive number)")
+
+
+@pytest.mark.parametrize("call, text", [
+    # Finite features whose rotation angles overflow: the row and feature are named.
+    (lambda: QuantumKernel_lumora(n_qbits=2).evaluate(np.array([[0.1, 0.2], [1e308, 0.3]])),
+     r"^x_vec row 1 feature 0 is 1e\+308: its rotation angle 2 \* v is not finite"),
+    (lambda: QuantumKernel_lumora(n_qbits=2).evaluate(X4, np.array([[0.1, 0.2], [1e200, 1e200]])),
+     r"^y_vec row 1 features 0 and 1 are 1e\+200 and 1e\+200: the entangling angle "),
+    (lambda: kt._run_circuit(2, [0.1, 0.2], [0.3, -1e308]), r"^weights_y feature 1 is -1e\+308: its rotation angle"),
+    (lambda: kt._build_circuit([0, 1], 2, [1e200, 1e200], [0.1, 0.2]), r"^weights_x features 0 and 1 are 1e\+200"),
+])
+def test_angles_that_overflow_name_their_input(call, text):
+    with pytest.raises(ValueError, match=text):
+        call()
+
+
+def test_more_qubits_than_features_names_both():
+    with pytest.raises(IndexError, match=r"^n_qbits is 3 but the samples have 2 features: the kernel circuit reads"):
+        QuantumKernel_lumora(n_qbits=3).evaluate(X4)
+
+
 def test_read_out_guard_lets_keyboard_interrupt_through(fake):
     class Interrupting(dict):
         def __getitem__(self, key):

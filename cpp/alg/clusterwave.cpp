@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -40,6 +41,16 @@ void set_state_angles(Op& u3, double theta, double phi) {
 }  // namespace
 
 double coordinate_angle(double v) { return ((v + 1.0) * std::numbers::pi) / 2.0; }
+
+void check_coordinate(double v, const std::string& what) {
+    if (std::isfinite(coordinate_angle(v))) return;
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.6g", v);
+    throw ValueError(what + " is " + shown +
+                     (std::isfinite(v) ? ", too large for its swap-test angle (v + 1) * pi / 2"
+                                       : ", not a finite number") +
+                     "; the distances expect coordinates in [-1, 1]");
+}
 
 Circuit swap_test_program(double theta0, double phi0, double theta, double phi) {
     Circuit c;
@@ -85,9 +96,18 @@ KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::s
     if (!(tol >= 0.0)) throw ValueError("tol must be a non-negative number");
     const std::size_t cells = K * c;
     KmeansResult res;
+    // Centres far outside the data (an overflowing draw or mean) would otherwise surface as
+    // a swap test's "angle must be finite".
+    auto check_centres = [&](const std::vector<double>& at, const char* how) {
+        for (std::size_t j = 0; j < K; ++j)
+            for (std::size_t col = 0; col < 2; ++col)
+                check_coordinate(at[j * c + col],
+                                 "centre " + std::to_string(j) + " column " + std::to_string(col) + how);
+    };
     auto fresh_centres = [&] {
         std::vector<double> drawn = hooks.draw_centres();
         if (drawn.size() != cells) throw ValueError("the centre draw has the wrong size");
+        check_centres(drawn, " as drawn");
         return drawn;
     };
     std::vector<double> centres = fresh_centres();
@@ -154,6 +174,7 @@ KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::s
         for (std::size_t j = 0; j < K; ++j)
             for (std::size_t col = 0; col < c; ++col)
                 centres[j * c + col] = sums[j * c + col] / static_cast<double>(members[j]);
+        check_centres(centres, " at the mean of its rows");
         upper_error = error;
         error = shift();
         moved = true;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/circuit.hpp"
@@ -17,6 +18,10 @@ constexpr std::uint64_t kSwapTestShots = 1024;
 
 // A coordinate v in [-1, 1] as an angle in [0, pi]: ((v + 1) * pi) / 2, nothing clipped.
 double coordinate_angle(double v);
+
+// ValueError naming `what` (e.g. "data row 3 column 0") when coordinate v has no finite angle:
+// v not finite, or so large that its angle overflows.
+void check_coordinate(double v, const std::string& what);
 
 // The three-qubit swap-test program: q0 holds U3(theta0, phi0, 0)|0>, q1 U3(theta, phi, 0)|0>,
 // q2 is the test qubit (H, SWAP(q0, q1) controlled by q2, H), measured into classical bit 2.
@@ -66,6 +71,7 @@ struct KmeansResult {
 // `max_redraws` redraws in a row); otherwise each centre moves to the mean of its rows. The
 // loop stops when a move is shorter than `tol` or differs from the previous one by at most
 // `tol`; the first iteration always runs. Labels are those computed before the last move.
+// Centres, drawn or moved, whose columns 0 and 1 have no finite angle raise ValueError.
 KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::size_t K, double tol,
                         KmeansHooks& hooks, int max_redraws = 1000);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <string>
 
@@ -28,7 +29,24 @@ void need(std::size_t have, long long n, const char* what) {
 double phase(std::span<const double> v) { return (2.0 * (kPi - v[0])) * (kPi - v[1]); }
 double phase_inv(std::span<const double> v) { return (-2.0 * (kPi - v[0])) * (kPi - v[1]); }
 
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
 }  // namespace
+
+void check_angles(std::span<const double> v, long long n, const std::string& what) {
+    for (long long i = 0; i < n; ++i)
+        if (!std::isfinite(2.0 * v[i]))
+            throw ValueError(what + " feature " + std::to_string(i) + " is " + number(v[i]) +
+                             ": its rotation angle 2 * v is not finite (features must be finite numbers "
+                             "below 8.9e307 in magnitude)");
+    if (!std::isfinite(phase(v)))
+        throw ValueError(what + " features 0 and 1 are " + number(v[0]) + " and " + number(v[1]) +
+                         ": the entangling angle 2 * (pi - v0) * (pi - v1) is not finite");
+}
 
 void check_sizes(std::size_t qubits, long long n, std::size_t x_len, std::size_t y_len) {
     if (n < 2)
@@ -42,6 +60,8 @@ void check_sizes(std::size_t qubits, long long n, std::size_t x_len, std::size_t
 Circuit build_circuit(std::span<const int> q, long long n, std::span<const double> x,
                       std::span<const double> y) {
     check_sizes(q.size(), n, x.size(), y.size());
+    check_angles(x, n, "weights_x");
+    check_angles(y, n, "weights_y");
     const int q0 = q[0], q1 = q[1];
     const double ax = phase(x), ay = phase_inv(y);
     Circuit c;

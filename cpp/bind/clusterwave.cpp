@@ -43,7 +43,7 @@ nb::dict clusterwave_circuit(nb::handle theta0, nb::handle phi0, nb::handle thet
 // SDK's U3 demands).
 double coordinate_of(nb::handle v) {
     const double x = vxb::to_double(v);
-    vx::check_angle(vx::alg::clusterwave::coordinate_angle(x));
+    vx::alg::clusterwave::check_coordinate(x, "coordinate");
     return x;
 }
 
@@ -130,6 +130,10 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
     vxb::Matrix<double> m = vxb::numpy_matrix<double>(data, "data");
     for (double x : m.data)
         if (!std::isfinite(x)) throw nb::value_error("data must be finite");
+    for (size_t r = 0; r < m.rows; ++r)
+        for (size_t col = 0; col < 2; ++col)
+            vx::alg::clusterwave::check_coordinate(m(r, col), "data row " + std::to_string(r) + " column " +
+                                                                  std::to_string(col));
     std::set<std::pair<double, double>> distinct;  // -0.0 and 0.0 are one value
     for (size_t r = 0; r < m.rows && static_cast<long long>(distinct.size()) < K; ++r)
         distinct.emplace(m(r, 0) + 0.0, m(r, 1) + 0.0);
@@ -139,9 +143,24 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
                                 " clusters asked for";
         throw nb::value_error(msg.c_str());
     }
+    // The first centres are drawn from the columns' means and spreads: finite data can still
+    // overflow them (squares beyond the float range).
+    nb::object mean = np.attr("mean")(data, "axis"_a = 0);
+    nb::object std_dev = np.attr("std")(data, "axis"_a = 0);
+    for (const auto& [what, v] : {std::pair{"mean", &mean}, std::pair{"standard deviation", &std_dev}}) {
+        const std::vector<double> vals = vxb::numpy_values<double>(*v);
+        for (size_t col = 0; col < vals.size(); ++col)
+            if (!std::isfinite(vals[col])) {
+                const std::string msg = "data is too large: the " + std::string(what) + " of column " +
+                                        std::to_string(col) +
+                                        " overflows, so no finite first centres can be drawn; the distances "
+                                        "expect columns 0 and 1 in [-1, 1]";
+                throw nb::value_error(msg.c_str());
+            }
+    }
     PyHooks hooks;
-    hooks.mean = np.attr("mean")(data, "axis"_a = 0);
-    hooks.std_dev = np.attr("std")(data, "axis"_a = 0);
+    hooks.mean = std::move(mean);
+    hooks.std_dev = std::move(std_dev);
     hooks.K = static_cast<size_t>(K);
     hooks.c = m.cols;
     vx::alg::clusterwave::KmeansResult res = vx::alg::clusterwave::kmeans_fit(m.data.data(), m.rows, m.cols, hooks.K, tol, hooks);

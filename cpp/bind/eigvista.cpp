@@ -160,6 +160,21 @@ nb::tuple preprocessing(nb::handle x) {
     return nb::make_tuple(norm_x, cov);
 }
 
+// Finite data whose centring or covariance overflows the float range (values near 1e154 and
+// beyond) would reach numpy's eigen-solver as infs and NaNs and be reported as such: say
+// instead which argument is too large. Non-finite data are left to numpy's own message.
+void check_not_overflowed(nb::module_& np, nb::handle x, nb::handle norm_x, nb::handle cov) {
+    auto all_finite = [&](nb::handle a) { return vxb::truthy(np.attr("all")(np.attr("isfinite")(a))); };
+    if (nb::cast<std::string>(cov.attr("dtype").attr("kind")) != "f" || all_finite(cov)) return;
+    if (!all_finite(x)) return;
+    const std::string big = nb::cast<std::string>(nb::str(np.attr("max")(np.attr("abs")(x))));
+    const std::string step = all_finite(norm_x) ? "its covariance matrix (sums of products of centred values) overflows"
+                                                : "its column means overflow";
+    vxb::raise(PyExc_ValueError, "eigvista: sample_A is too large (largest magnitude " + big + "): " + step +
+                                     " the float range; divide the data by a constant and multiply the result "
+                                     "by it");
+}
+
 // Kept flag-1 probabilities in the dictionary's own key order, each as "%.4f" reads back.
 std::vector<double> kept_probabilities(nb::handle probs) {
     std::vector<double> a;
@@ -196,6 +211,7 @@ nb::object eigvista(nb::handle sample_A, nb::handle k) {
 
     nb::tuple pre = preprocessing(sample_A);
     nb::object norm_x = pre[0], A = pre[1];
+    check_not_overflowed(np, sample_A, norm_x, A);
     nb::object lambda_A = np.attr("linalg").attr("eig")(A)[0];
     nb::object A1 = A.attr("reshape")(1, 4)[0];
     // Unit-norm copy of the covariance entries, handed to the warm-up run, which ignores it;

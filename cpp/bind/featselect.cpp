@@ -137,16 +137,21 @@ LossInputs loss_inputs(nb::handle self) {
             throw nb::type_error("quadratic and linear must hold real numbers");
     }
     vxb::Matrix<double> Q = vxb::numpy_matrix<double>(s.quadratic, "quadratic");
-    if (Q.rows != static_cast<size_t>(n) || Q.cols != static_cast<size_t>(n))
-        throw nb::value_error(("quadratic must be a " + std::to_string(n) + " x " + std::to_string(n) +
-                               " matrix, got " + std::to_string(Q.rows) + " x " + std::to_string(Q.cols))
+    in.costs.u = vxb::numpy_vector<double>(s.linear, "linear");
+    // Each message names the argument that disagrees: n is len(linear) unless the caller
+    // reassigned qb_num or linear.
+    const std::string nq = std::to_string(n), u_len = std::to_string(in.costs.u.size()),
+                      q_shape = std::to_string(Q.rows) + " x " + std::to_string(Q.cols);
+    if (Q.rows != Q.cols) throw nb::value_error(("quadratic must be a square matrix, got " + q_shape).c_str());
+    if (in.costs.u.size() != static_cast<size_t>(n))
+        throw nb::value_error(("linear holds " + u_len + " numbers but qb_num is " + nq +
+                               ": linear needs one number per feature")
+                                  .c_str());
+    if (Q.rows != static_cast<size_t>(n))
+        throw nb::value_error(("linear holds " + u_len + " numbers but quadratic is " + q_shape +
+                               ": both must describe the same features (an n x n matrix and n numbers)")
                                   .c_str());
     in.costs.Q = std::move(Q.data);
-    in.costs.u = vxb::numpy_vector<double>(s.linear, "linear");
-    if (in.costs.u.size() != static_cast<size_t>(n))
-        throw nb::value_error(("linear must hold " + std::to_string(n) + " numbers, got " +
-                               std::to_string(in.costs.u.size()))
-                                  .c_str());
     in.select_num = selected(s);
     in.own_circuit = vxb::own_method(self, "Circuit", g_circuit);
     return in;

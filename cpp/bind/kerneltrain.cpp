@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,12 +109,23 @@ bool rows_equal(const vxb::Matrix<double>& X, std::size_t i, const vxb::Matrix<d
     return true;
 }
 
+// Row i of a sample matrix as the kernel circuit reads it.
+std::span<const double> row_of(const vxb::Matrix<double>& M, std::size_t i) { return {&M.data[i * M.cols], M.cols}; }
+
+// Refuses row i when an angle the kernel circuit derives from it is not finite, naming the
+// row ("x_vec row 3").
+void check_row(const vxb::Matrix<double>& M, std::size_t i, long long n, const char* name) {
+    kt::check_angles(row_of(M, i), n, std::string(name) + " row " + std::to_string(i));
+}
+
 // True when every angle the kernel circuit derives from row i can be built (finite).
 bool row_buildable(const vxb::Matrix<double>& M, std::size_t i, long long n) {
-    for (long long c = 0; c < n; ++c)
-        if (!std::isfinite(2.0 * M(i, static_cast<std::size_t>(c)))) return false;
-    const double a = (2.0 * (std::numbers::pi - M(i, 0))) * (std::numbers::pi - M(i, 1));
-    return std::isfinite(a);
+    try {
+        check_row(M, i, n, "");
+    } catch (const vx::ValueError&) {
+        return false;
+    }
+    return true;
 }
 
 // Value of one entry from a run's counts, guarded as one block: any ordinary error of the
@@ -129,6 +141,23 @@ nb::object read_entry(nb::handle result, nb::handle key) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     return nb::float_(kt::kFloor);
+}
+
+// A read-out that went through but gave no number a kernel can hold (counts summing to 0 give
+// 0 / 0 = nan, an infinite count inf) is refused here, naming the pair, rather than left to
+// fail later as numpy's "Eigenvalues did not converge" or to come back as a NaN entry.
+void check_entry(nb::handle value, nb::handle result, std::size_t i, std::size_t j, bool sym) {
+    // Division gives a float (numpy's float64 is one); anything else goes to numpy's assignment
+    // into the matrix unread here.
+    if (!PyFloat_Check(value.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return;
+    std::string shown = nb::cast<std::string>(nb::repr(result));
+    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+    const std::string msg = "_run_circuit returned counts that give no kernel value for x_vec row " +
+                            std::to_string(i) + " and " + (sym ? "x_vec" : "y_vec") + " row " + std::to_string(j) +
+                            ": the all-zero share of " + shown + " is " +
+                            nb::cast<std::string>(nb::repr(value)) +
+                            " (counts must be finite and sum to a positive number)";
+    throw nb::value_error(msg.c_str());
 }
 
 // The caller's replacement of _run_circuit, called once per queued pair in visiting order,
@@ -154,9 +183,10 @@ void fill_by_callback(nb::handle self, nb::handle run, nb::handle kernel, nb::ha
         }
         std::vector<nb::object> values;
         values.reserve(queued.size());
-        for (auto& [xi, yj] : queued) {
-            nb::object result = run(self.attr("_n_qbits"), xi, yj);
+        for (std::size_t k = 0; k < queued.size(); ++k) {
+            nb::object result = run(self.attr("_n_qbits"), queued[k].first, queued[k].second);
             values.push_back(read_entry(result, key));
+            check_entry(values.back(), result, where[k].first, where[k].second, sym);
         }
         for (std::size_t k = 0; k < where.size(); ++k) {
             const auto [i, j] = where[k];
@@ -185,7 +215,14 @@ void fill_native(std::vector<double>& K, std::size_t cols_out, const vxb::Matrix
     if (queued.empty()) return;
     // A pair whose circuit cannot be built fails before anything runs, the generator advanced
     // by the draws of the pairs before it.
-    kt::check_sizes(static_cast<std::size_t>(std::max(n, 0LL)), n, X.cols, Y.cols);
+    kt::check_sizes(static_cast<std::size_t>(std::max(n, 0LL)), n, static_cast<std::size_t>(n),
+                    static_cast<std::size_t>(n));
+    if (X.cols < static_cast<std::size_t>(n)) {
+        const std::string msg = "n_qbits is " + std::to_string(n) + " but the samples have " +
+                                std::to_string(X.cols) + " features: the kernel circuit reads the first n_qbits "
+                                "features of each sample";
+        throw nb::index_error(msg.c_str());
+    }
     std::vector<char> okx(X.rows), oky(Y.rows);
     for (std::size_t i = 0; i < X.rows; ++i) okx[i] = row_buildable(X, i, n);
     for (std::size_t j = 0; j < Y.rows; ++j) oky[j] = row_buildable(Y, j, n);
@@ -193,9 +230,8 @@ void fill_native(std::vector<double>& K, std::size_t cols_out, const vxb::Matrix
         const auto [i, j] = queued[k];
         if (okx[i] && oky[j]) continue;
         vxb::draw_seeds(k);
-        std::vector<int> q(static_cast<std::size_t>(n));
-        for (long long t = 0; t < n; ++t) q[t] = static_cast<int>(t);
-        kt::build_circuit(q, n, {&X.data[i * X.cols], X.cols}, {&Y.data[j * Y.cols], Y.cols});
+        check_row(X, i, n, "x_vec");
+        check_row(Y, j, n, sym ? "x_vec" : "y_vec");
     }
     const std::vector<std::uint64_t> seeds = vxb::draw_seeds(queued.size());
     std::vector<double> vals(queued.size());
