@@ -9,7 +9,9 @@ dense numpy reference, in test_sdk_properties.py and test_simulator.py) run agai
 interpreters: with the defaults on one thread, and with every threshold at its lowest on one
 thread and on several, with the AVX2 kernels and with the portable ones. The states of 17 to
 20 qubits in test_simulator.py (marked large_state) cover the real sizes; the children at the
-lowest thresholds leave them out, since they would only repeat them slowly.
+lowest thresholds leave them out, since they would only repeat them slowly. Sums over a state
+(expectation values, marginals, the samplers' totals) are compared to the bit across thread
+counts, at the lowest thresholds and at the defaults.
 """
 import os
 import subprocess
@@ -81,3 +83,82 @@ def test_settings_not_understood_are_reported_and_leave_results_alone(spec, repo
     expected[0] = s * np.exp(-0.25j)
     expected[7] = s * np.exp(0.25j)
     np.testing.assert_allclose(amps, expected, atol=1e-12)
+
+
+REDUCTIONS_CHILD = """
+import hashlib
+import sys
+import numpy as np
+import veltrix_alg.QAOA.perturbo as perturbo
+from veltrix3.core import CNOT, CPUQVM, QCircuit, QProg, RY, measure
+from veltrix3.hamiltonian import PauliOperator
+from veltrix3.quantum_info import StateVector
+from veltrix_alg.QAOA.qaoa import QAOA
+
+n = int(sys.argv[1])
+rng = np.random.default_rng(7)
+# Rotations off the diagonal and permutations only: every thread count applies them with the
+# same arithmetic, so the state agrees to the bit and any difference below is a reduction's.
+c = QCircuit()
+for q in range(n):
+    c << RY(q, float(rng.uniform(0.2, 2.9)))
+for q in range(n - 1):
+    c << CNOT(q, q + 1)
+for q in range(n):
+    c << RY(q, float(rng.uniform(0.2, 2.9)))
+out = {"state": hashlib.sha256(StateVector(n).evolve(c).ndarray().tobytes()).hexdigest()}
+prog = QProg(n)
+prog << c
+m = CPUQVM()
+m.run(prog, 1)
+# Marginals of one qubit are gathered in parts, one partial table each.
+for qs in ([0], [n - 1], [3, 0], list(range(n))):
+    out[f"marginal {qs}"] = [float(p).hex() for p in m.result().get_prob_list(qs)]
+for shots in (1000, 1 << 19):  # sorted uniforms along chunk sums, and a chain of binomials
+    sampled = QProg(n)
+    sampled << c << measure(list(range(n)), list(range(n)))
+    np.random.seed(2)
+    m.run(sampled, shots)
+    out[f"counts {shots}"] = sorted(m.result().get_counts().items())
+# QAOA's expectation value, a sum over the whole state, at fixed angles: the optimiser the
+# driver looks up is replaced by one that only evaluates.
+terms = {f"Z{q}": float(v) for q, v in enumerate(rng.uniform(-1, 1, n))}
+terms.update({f"Z{q} Z{q + 1}": float(v) for q, v in enumerate(rng.uniform(-1, 1, n - 1))})
+values = []
+def evaluate_only(fun, x0, **kwargs):
+    for angles in ([0.3, 0.7], [1.1, -0.4], [2.0, 0.25]):
+        values.append(float(fun(np.array(angles))).hex())
+    return np.array([0.3, 0.7])
+perturbo.perturbo_minimize = evaluate_only
+probs, angles, cost = QAOA(problem=PauliOperator(terms)).run(layer=1, optimizer="PERTURBO")
+out["expectation"] = values + [float(cost).hex()]
+out["qaoa probabilities"] = hashlib.sha256(repr(sorted(probs.items())).encode()).hexdigest()
+print(repr(out))
+"""
+
+
+@pytest.mark.parametrize("spec, n", [
+    pytest.param("min", 16, id="lowest-16-qubits"),
+    pytest.param("follow_load=0", 17, id="defaults-17-qubits"),  # the real sizes at which loops split
+])
+def test_reductions_are_the_same_to_the_bit_on_any_thread_count(spec, n):
+    # Sums over a state (expectation values, marginals, the sampler's totals) go part by part in
+    # a fixed order. A sum kept per thread instead gives other last bits on other thread counts
+    # (and from run to run), which only a comparison to the bit notices. follow_load=0: every
+    # thread allowed is used, however busy the machine.
+    outs = {}
+    for threads in ("1", "3", None):  # None: every core this process may run on
+        env = child_env(spec, 1)
+        if threads is None:
+            env.pop("OMP_NUM_THREADS")
+        else:
+            env["OMP_NUM_THREADS"] = threads
+        r = subprocess.run([sys.executable, "-c", REDUCTIONS_CHILD, str(n)], env=env, capture_output=True,
+                           text=True, timeout=300)
+        assert r.returncode == 0, r.stderr[-3000:]
+        outs[threads] = eval(r.stdout)
+    first = outs["1"]
+    for threads, out in outs.items():
+        assert out["state"] == first["state"], "the state itself differs: the comparison below would mean nothing"
+        for key in first:
+            assert out[key] == first[key], f"{key} differs between 1 thread and {threads or 'all'}"
