@@ -187,6 +187,45 @@ def test_sampling_a_basis_state_gives_only_that_outcome(k, value, shots, spare):
     assert m.result().get_counts() == {format(value, f"0{k}b"): shots}
 
 
+@pytest.mark.parametrize("spare", [False, True])
+@pytest.mark.parametrize("shots", [3, 100, 20000])  # sorted uniforms (fewer shots than outcomes), binomials
+@pytest.mark.parametrize("k, value, other", [
+    (4, 0, 15), (4, 15, 0),  # the tiny weight at the far end, on the last or the first outcome
+    (4, 0, 1), (4, 15, 14), (4, 6, 7),  # beside it
+    (1, 0, 1), (1, 1, 0),
+    (14, 0, 2 ** 14 - 1), (14, 2 ** 14 - 1, 0), (14, 8191, 8192),  # outcomes in different chunks
+])
+def test_sampling_a_basis_state_with_a_tiny_amplitude_elsewhere(k, value, other, shots, spare):
+    # Amplitude 1e-9 (probability 1e-18) on `other`: every shot gives `value`. A sampler that is
+    # one outcome off at either end, or that hands a rounding remainder to the wrong outcome,
+    # puts shots on `other` or on a third outcome.
+    n = k + spare
+    measured = [0] + list(range(2, n)) if spare else list(range(k))
+    flip = value ^ other
+    first = measured[(flip & -flip).bit_length() - 1]  # the lowest qubit that differs
+    c = QCircuit()
+    if spare:
+        c << H(1)
+    c << RY(first, 2e-9)
+    for j, q in enumerate(measured):
+        if q != first and flip >> j & 1:
+            c << CNOT(first, q)
+    for j, q in enumerate(measured):
+        if value >> j & 1:
+            c << X(q)
+    m = CPUQVM()
+    exact = QProg(n)
+    exact << c
+    m.run(exact, 1)
+    p = m.result().get_prob_list(measured)
+    assert p[value] == pytest.approx(1.0, abs=1e-15) and p[other] == pytest.approx(1e-18, rel=1e-6)
+    prog = QProg(n)
+    prog << c << measure(measured, list(range(k)))
+    np.random.seed(3)
+    m.run(prog, shots)
+    assert m.result().get_counts() == {format(value, f"0{k}b"): shots}
+
+
 THREADS_CHILD = r"""
 import sys
 import numpy as np
