@@ -3,13 +3,14 @@ native module _eigsolve, checked against numpy transcriptions of the ansatz and
 numpy.linalg.eigvalsh."""
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 from veltrix3.core import QCircuit, draw_qprog
 from veltrix_alg.Eigsolve import eigsolve, eigsolve_solver, hardware_efficient_circuit
-from veltrix_alg.Eigsolve._eigsolve import _HardwareEfficientCircuit, _eigsolve_solver
+from veltrix_alg.Eigsolve._eigsolve import _energy_and_gradient, _HardwareEfficientCircuit, _eigsolve_solver
 
 from memory_limits import UNDER_ASAN, memory_error_in_child
 
@@ -139,6 +140,28 @@ def test_ansatz_errors(qubit_num, para, exc):
 
 # ---------------------------------------------------------------- solver
 
+@pytest.mark.parametrize("size, layers", [(1, 2), (2, 1), (3, 2), (4, 3), (6, 2), (8, 1)])
+def test_gradient_is_the_derivative_of_the_energy(size, layers):
+    # BFGS converges even on a wrong gradient (one scaled by 1/2 still points downhill), so the
+    # gradient is checked directly against central differences of the energy.
+    rng = np.random.default_rng(size * 10 + layers)
+    m = random_symmetric(rng, size)
+    n, per = layer_size(size)
+    para = rng.uniform(0, 2 * np.pi, per * layers)
+    e, g = _energy_and_gradient(m, para)
+    assert e == pytest.approx(energy(m, para), abs=1e-12)
+    h = 1e-5
+    diffs = []
+    for k in range(len(para)):
+        step = np.zeros(len(para))
+        step[k] = h
+        diffs.append((_energy_and_gradient(m, para + step)[0] - _energy_and_gradient(m, para - step)[0]) / (2 * h))
+    assert g.shape == para.shape
+    np.testing.assert_allclose(g, diffs, rtol=0, atol=1e-7 * max(1.0, np.abs(m).sum(axis=1).max()))
+    assert np.abs(g).max() > 1e-2  # a gradient of zeros would pass at a stationary point only
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_documented_example():
     value = eigsolve_solver([[10, -7], [-7, 8]], [0, 1.713, 1.571])
     assert type(value) is float
@@ -149,6 +172,7 @@ def test_documented_example():
 @pytest.mark.parametrize("case", [
     "pd3", "pd5", "diag1", "r2", "r3", "r4", "r5", "r7", "r8", "r11", "r16", "big16", "tiny8",
 ])
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # enough layers: the final state is an eigenvector
 def test_solver_table(case):
     rng = np.random.default_rng(sum(map(ord, case)))
     if case.startswith("pd"):
@@ -187,12 +211,43 @@ def test_huge_entries_give_the_eigenvalue_not_nan(m):
     assert abs(value - exact) <= 1e-6 * np.abs(m).max()
 
 
-def test_one_layer_on_four_qubits_stays_well_above():
+@pytest.mark.parametrize("size, layers", [(8, 1), (16, 1), (64, 2)])
+def test_too_few_layers_return_the_value_and_warn(size, layers):
     rng = np.random.default_rng(4)
-    m = random_symmetric(rng, 16)
+    m = random_symmetric(rng, size)
+    n, per = layer_size(size)
     np.random.seed(0)
-    value = eigsolve_solver(m, rng.uniform(0, 1, 16))
-    assert value - np.linalg.eigvalsh(m)[0] > 1e-3 * np.linalg.norm(m, 2)
+    with pytest.warns(RuntimeWarning) as caught:
+        value = eigsolve_solver(m, rng.uniform(0, 1, per * layers))
+    assert value - np.linalg.eigvalsh(m)[0] > 1e-3 * np.linalg.norm(m, 2)  # still the value found
+    assert len(caught) == 1
+    text = str(caught[0].message)
+    assert text.startswith("eigsolve_solver: the final state is not an eigenvector (relative residual "
+                           "||H psi - E psi|| / ||H|| = ")
+    assert f"so {value!r} may lie above" in text and "more layers (a longer para) or other starting values" in text
+    residual = float(text.split(" = ")[1].split(",")[0])
+    assert residual > 1e-4
+    assert caught[0].filename == __file__  # attributed to the caller's line
+
+
+@pytest.mark.parametrize("size, layers", [(2, 1), (4, 1), (8, 2), (16, 2), (5, 2)])
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+def test_enough_layers_stay_silent(size, layers):
+    rng = np.random.default_rng(size)
+    m = random_symmetric(rng, size)
+    n, per = layer_size(size)
+    np.random.seed(1)
+    value = eigsolve_solver(m, rng.uniform(0, 2 * np.pi, per * layers))
+    assert value == pytest.approx(np.linalg.eigvalsh(m)[0], abs=1e-6 * np.linalg.norm(m, 2))
+
+
+def test_warning_turned_into_an_error_reaches_the_caller():
+    m = random_symmetric(np.random.default_rng(4), 8)
+    np.random.seed(0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="not an eigenvector"):
+            eigsolve_solver(m, np.zeros(12))
 
 
 def test_zero_start_is_left_by_random_restarts():
@@ -203,6 +258,7 @@ def test_zero_start_is_left_by_random_restarts():
     assert eigsolve_solver(m, np.zeros(16)) == pytest.approx(np.linalg.eigvalsh(m)[0], abs=1e-6)
 
 
+@pytest.mark.filterwarnings("ignore:eigsolve_solver. the final state is not an eigenvector:RuntimeWarning")
 def test_restarts_are_repeatable_with_numpys_seed():
     m = random_symmetric(np.random.default_rng(1), 8)
     results = []

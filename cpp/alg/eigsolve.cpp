@@ -103,6 +103,17 @@ double Problem::energy(const std::vector<double>& para) const {
     return real_dot(psi.data(), hpsi.data(), dim_);
 }
 
+double Problem::residual(const std::vector<double>& para) const {
+    State psi(n_);
+    psi.apply(hardware_efficient_ansatz(n_, para));
+    std::vector<cplx> hpsi(dim_);
+    apply_h(psi.data(), hpsi.data());
+    const double e = real_dot(psi.data(), hpsi.data(), dim_);
+    double r = 0.0;
+    for (std::size_t i = 0; i < dim_; ++i) r += std::norm(hpsi[i] - e * psi.data()[i]);
+    return std::sqrt(r) / (scale_ > 0.0 ? scale_ : 1.0);
+}
+
 double Problem::energy_and_gradient(const std::vector<double>& para, std::vector<double>& grad) const {
     const Circuit c = hardware_efficient_ansatz(n_, para);
     State phi(n_);
@@ -134,15 +145,16 @@ double Problem::energy_and_gradient(const std::vector<double>& para, std::vector
     return e;
 }
 
-double lowest_energy(const std::function<LocalMinimum(const std::vector<double>&)>& minimise,
-                     const std::vector<double>& start,
-                     const std::function<std::vector<double>()>& random_start, int max_starts,
-                     double tol) {
-    double best = minimise(start).energy;
+LocalMinimum lowest_energy(const std::function<LocalMinimum(const std::vector<double>&)>& minimise,
+                           const std::vector<double>& start,
+                           const std::function<std::vector<double>()>& random_start, int max_starts,
+                           double tol) {
+    LocalMinimum best = minimise(start);
     for (int run = 1; run < max_starts; ++run) {
-        const double e = minimise(random_start()).energy;
-        if (std::fabs(e - best) <= tol) return std::min(best, e);
-        best = std::min(best, e);
+        LocalMinimum next = minimise(random_start());
+        const bool recurs = std::fabs(next.energy - best.energy) <= tol;
+        if (next.energy < best.energy) best = std::move(next);
+        if (recurs) return best;
     }
     return best;
 }

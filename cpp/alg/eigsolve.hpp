@@ -33,6 +33,10 @@ public:
     double scale() const { return scale_; }
 
     double energy(const std::vector<double>& para) const;
+    // How far the trial state psi at `para` is from an eigenvector: ||H psi - E psi|| with
+    // E = <psi|H|psi>, over scale() (over 1 for the zero matrix). The energy is an
+    // eigenvalue to within about this times the scale.
+    double residual(const std::vector<double>& para) const;
     // <psi|H|psi> and its gradient by the adjoint method (one backward sweep).
     double energy_and_gradient(const std::vector<double>& para, std::vector<double>& grad) const;
 
@@ -51,8 +55,8 @@ struct LocalMinimum {
 
 // Restarts of a local minimiser: first from `start`, then from points `random_start` draws,
 // until the lowest energy found recurs (within `tol`) or `max_starts` runs are made.
-// Returns the lowest energy.
-double lowest_energy(const std::function<LocalMinimum(const std::vector<double>&)>& minimise,
+// Returns the local minimum of lowest energy.
+LocalMinimum lowest_energy(const std::function<LocalMinimum(const std::vector<double>&)>& minimise,
                      const std::vector<double>& start,
                      const std::function<std::vector<double>()>& random_start, int max_starts,
                      double tol);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -25,6 +26,9 @@ constexpr int kMaxStarts = 20;
 constexpr double kRecurTol = 1e-8;
 // BFGS stops when the largest gradient entry is below this fraction of the scale.
 constexpr double kGradTol = 1e-9;
+// A final state farther than this (||H psi - E psi|| over the matrix's scale) from an
+// eigenvector draws a RuntimeWarning (whose text says 1e-04).
+constexpr double kResidualTol = 1e-4;
 
 std::vector<double> parameters(nb::handle para, const char* what) {
     if (para.is_none()) {
@@ -50,7 +54,14 @@ void check_length(int n, std::size_t size, const char* what) {
     }
 }
 
-double eigsolve_solver(nb::handle matrix, nb::handle para) {
+// The matrix as the solver takes it: a real square array, divided by `unit` (a power of two)
+// when its entries are huge.
+struct Read {
+    std::shared_ptr<const vx::alg::eigsolve::Problem> problem;
+    double unit = 1.0;
+};
+
+Read read_matrix(nb::handle matrix) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object arr = np.attr("asarray")(matrix);
     if (nb::cast<int>(arr.attr("ndim")) != 2) throw nb::value_error("the matrix must be two-dimensional");
@@ -65,17 +76,41 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
     double big = 0.0;
     for (double v : m.data)
         if (std::isfinite(v)) big = std::max(big, std::fabs(v));
-    double unit = 1.0;
+    Read r;
     if (big > 0x1p64) {
-        unit = std::ldexp(1.0, std::ilogb(big));  // entries then below 2 in magnitude
-        for (double& v : m.data) v /= unit;
+        r.unit = std::ldexp(1.0, std::ilogb(big));  // entries then below 2 in magnitude
+        for (double& v : m.data) v /= r.unit;
     }
     // The padded Hamiltonian is held dense.
     std::size_t side = 1;
     while (side < m.rows) side *= 2;
     vxb::check_result_fits(static_cast<double>(side) * static_cast<double>(side), 8.0,
                            "the padded matrix of side " + std::to_string(side));
-    auto problem = std::make_shared<const vx::alg::eigsolve::Problem>(m.data, m.rows);
+    r.problem = std::make_shared<const vx::alg::eigsolve::Problem>(m.data, m.rows);
+    return r;
+}
+
+// (energy, gradient) of the ansatz state at `para`, the gradient exact (adjoint method), as the
+// solver's BFGS sees them: for checking the gradient against differences of the energy.
+nb::tuple energy_and_gradient(nb::handle matrix, nb::handle para) {
+    const Read r = read_matrix(matrix);
+    const std::vector<double> x = parameters(para, "para");
+    check_length(r.problem->nqubits(), x.size(), "para");
+    std::vector<double> g;
+    double e;
+    {
+        nb::gil_scoped_release release;
+        e = r.problem->energy_and_gradient(x, g);
+    }
+    for (double& v : g) v *= r.unit;
+    return nb::make_tuple(r.unit * e, vxb::to_numpy(std::move(g)));
+}
+
+double eigsolve_solver(nb::handle matrix, nb::handle para) {
+    nb::module_ np = nb::module_::import_("numpy");
+    const Read read = read_matrix(matrix);
+    const double unit = read.unit;
+    const auto& problem = read.problem;
     const std::vector<double> start = parameters(para, "para");
     check_length(problem->nqubits(), start.size(), "para");
     const std::size_t npar = start.size();
@@ -115,7 +150,22 @@ double eigsolve_solver(nb::handle matrix, nb::handle para) {
         for (double& v : x) v *= 2.0 * std::numbers::pi;
         return x;
     };
-    return unit * vx::alg::eigsolve::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
+    const vx::alg::eigsolve::LocalMinimum best =
+        vx::alg::eigsolve::lowest_energy(local, start, random_start, kMaxStarts, kRecurTol * scale);
+    // The value is returned either way; a final state that is no eigenvector says that the
+    // ansatz could not reach the minimum from these starts.
+    const double residual = problem->residual(best.x);
+    if (!(residual <= kResidualTol)) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.3g", residual);
+        vxb::warn(PyExc_RuntimeWarning,
+                  "eigsolve_solver: the final state is not an eigenvector (relative residual "
+                  "||H psi - E psi|| / ||H|| = " + std::string(shown) + ", above 1e-04), so " +
+                      nb::cast<std::string>(nb::repr(nb::float_(unit * best.energy))) +
+                      " may lie above the minimum eigenvalue: more layers (a longer para) or other starting "
+                      "values are needed");
+    }
+    return unit * best.energy;
 }
 
 vx::Circuit hardware_efficient_circuit(nb::handle qubit_num, nb::handle para_list) {
@@ -149,6 +199,10 @@ NB_MODULE(_eigsolve, m) {
           "4n on n qubits).\n\n"
           "Raises ValueError for a non-square, non-symmetric or non-finite matrix or a para of\n"
           "another length, TypeError for complex or non-numeric entries.");
+    m.def("_energy_and_gradient", &energy_and_gradient, "matrix"_a.none(), "para"_a.none(),
+          nb::sig("def _energy_and_gradient(matrix, para) -> tuple[float, numpy.ndarray]"),
+          "(<psi|H|psi>, its gradient in para) for the ansatz state at para, H the padded matrix as\n"
+          "_eigsolve_solver builds it; the gradient is the exact one its BFGS uses.");
     m.def("_HardwareEfficientCircuit", &hardware_efficient_circuit, "qubit_num"_a.none(), "para_list"_a.none(),
           nb::sig("def _HardwareEfficientCircuit(qubit_num, para_list) -> veltrix3.core.QCircuit"),
           "The hardware-efficient ansatz on qubits 0 .. qubit_num-1 (qubit_num > 1).\n\n"

@@ -35,6 +35,12 @@ inline nb::dict new_dict() { return nb::steal<nb::dict>(checked(PyDict_New()).re
     throw nb::python_error();
 }
 
+// Issues a warning of `category` attributed to the caller's line; a filter that turns it
+// into an error raises that error.
+inline void warn(PyObject* category, const std::string& msg) {
+    if (PyErr_WarnEx(category, msg.c_str(), 1) < 0) throw nb::python_error();
+}
+
 // bool(h), with the object's own __bool__/__len__ errors passing through.
 inline bool truthy(nb::handle h) {
     const int r = PyObject_IsTrue(h.ptr());
