@@ -127,6 +127,15 @@ def test_equal_vectors_give_the_identity_and_extra_features_are_ignored():
     assert ops(short) == ops(longer)
 
 
+def test_evaluate_reads_only_the_first_n_qbits_features():
+    # As documented: 30 features with n_qbits=2 silently use two.
+    x = np.random.default_rng(2).uniform(0, 3, (6, 30))
+    np.random.seed(5)
+    wide = QuantumKernel_lumora(n_qbits=2).evaluate(x, x[:4] + 1)
+    np.random.seed(5)
+    assert np.array_equal(wide, QuantumKernel_lumora(n_qbits=2).evaluate(x[:, :2], x[:4, :2] + 1))
+
+
 @pytest.mark.parametrize("q, n, x, y", [
     ([0, 1], 1, [0.1, 0.2], [0.1, 0.2]),  # the entangling phase needs two qubits
     ([0], 1, [0.1], [0.1]),

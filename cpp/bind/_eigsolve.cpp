@@ -197,6 +197,10 @@ NB_MODULE(_eigsolve, m) {
           "then from random points of numpy's global generator, until the lowest energy recurs\n"
           "or 20 starts are made. para holds a whole number of layers (3 values on one qubit,\n"
           "4n on n qubits).\n\n"
+          "The lowest energy found is returned; when its state is not an eigenvector (residual\n"
+          "||H psi - E psi|| over the largest absolute row sum above 1e-4) a RuntimeWarning gives\n"
+          "the residual: the ansatz needs more layers or other starting values. Enough in tests:\n"
+          "1 layer for 2 x 2 and 4 x 4, 2 for 8 x 8 and 16 x 16, 6 for 64 x 64.\n\n"
           "Raises ValueError for a non-square, non-symmetric or non-finite matrix or a para of\n"
           "another length, TypeError for complex or non-numeric entries.");
     m.def("_energy_and_gradient", &energy_and_gradient, "matrix"_a.none(), "para"_a.none(),

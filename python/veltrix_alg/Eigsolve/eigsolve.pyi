@@ -16,6 +16,15 @@ def eigsolve_solver(matrix, para):
     Returns:
         float64: minimum eigenvalue.
 
+    Warns:
+        RuntimeWarning: when the final state is not an eigenvector (its residual
+            ||H psi - E psi|| / ||H|| is above 1e-4, ||H|| the largest absolute row sum). The
+            value found is still returned, but may lie above the minimum eigenvalue: more layers
+            or other starting values are needed. Layers that were enough in the tests (random
+            symmetric matrices, 10 per size, random starting values): 1 for 2 x 2 and 4 x 4,
+            2 for 8 x 8 and 16 x 16, 6 for 64 x 64 (at 1 to 5 layers every 64 x 64 case ended
+            above the minimum, and warned).
+
     Example:
         >>> from veltrix_alg.Eigsolve import eigsolve_solver
         >>> value = eigsolve_solver([[10, -7], [-7, 8]], [0, 1.713, 1.571])

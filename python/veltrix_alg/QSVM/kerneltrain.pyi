@@ -25,7 +25,7 @@ class QuantumKernel_lumora:
     batch_size : int, default 100
         Number of sample pairs queued, run and written back together (exactly int).
     n_qbits : int
-        Qubits of the kernel circuit; the circuit reads the first n_qbits features of each sample (at least 2).
+        Qubits of the kernel circuit (at least 2); the circuit reads the first n_qbits features of each sample and ignores the others without a warning.
 
     Examples
     --------
@@ -48,16 +48,16 @@ class QuantumKernel_lumora:
         Parameters
         ----------
         x_vec : numpy.ndarray
-            Samples, one per row (a 1-D array is one sample); features are angles in radians.
+            Samples, one per row (a 1-D array is one sample); features are angles in radians. Only the first n_qbits features of each sample are read: further columns are ignored without a warning (30 features with n_qbits=2 use two).
         y_vec : numpy.ndarray, optional
-            Second set of samples; None (or samples equal to x_vec) gives the symmetric matrix of x_vec with itself, with diagonal 1 and negative eigenvalues clipped to 0.
+            Second set of samples; None (or samples equal to x_vec) gives the symmetric matrix of x_vec with itself, with diagonal 1 and negative eigenvalues clipped to 0. The clip can leave diagonal entries slightly above 1 (up to about 1.01 in tests).
 
         Returns
         -------
         numpy.ndarray
             Kernel matrix of shape (rows of x_vec, rows of y_vec): each entry the all-zero frequency of a 1024-shot run, 1 for equal samples, 0.0001 when the all-zero outcome was never seen.
 
-        Raises ValueError for arrays of more than two dimensions, column counts that differ or a _batch_size below 1, and TypeError when _n_qbits is not an integer.
+        Raises ValueError for arrays of more than two dimensions, column counts that differ, a _batch_size below 1, features whose rotation angles overflow, or counts from a replaced _run_circuit that give no number (both naming the rows), IndexError when the samples have fewer than n_qbits features, and TypeError when _n_qbits is not an integer.
 
         Examples
         --------

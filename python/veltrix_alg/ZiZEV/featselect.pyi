@@ -209,6 +209,10 @@ class Feature_Selection:
         Train from ini_para and select: seeds numpy's global generator with 1234, runs PerturboOptimizer(self.cal_loss, max_iters=200) and ranks the final distribution.
 
         Returns (his, choice, dic): the 201 recorded losses, the chosen selection as n ints 0/1, and select_key's ranking.
+
+        Limits: the seeding is global, so after the call the caller's own np.random draws no longer follow the caller's seed (seed again afterwards where that matters). The result depends on the scale of the costs: every step is a fixed multiple of the estimated gradient, so costs of order 1 or below barely move the angles away from ini_para. On random problems of 5 features (2 selected), costs of order 1 led to the cheapest selection in 2 of 12 runs, the same costs times 100 in 11 of 12.
+
+        Raises ValueError when quadratic is not square or quadratic, linear and qb_num disagree on the number of features (the message names them).
         """
 
 __test__: dict = {}
