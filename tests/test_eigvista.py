@@ -512,6 +512,8 @@ class NoHolder:
     (np.array([[1.7e308, 1.0], [1.7e308, 2.0], [1.0, 3.0]]), 1, ValueError,
      r"^eigvista: sample_A is too large \(largest magnitude 1\.7e\+308\): its column means overflow"),
 ])
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning",
+                            "ignore:invalid value encountered:RuntimeWarning")
 def test_errors_before_any_holder_and_silent(monkeypatch, capsys, data, k, exc, match):
     monkeypatch.setattr(E, "_QMachine", NoHolder)
     with pytest.raises(exc, match=match):
