@@ -277,7 +277,11 @@ private:
         inputs_.reset();
         PyObject* func = PyObject_GetAttrString(f.ptr(), "__func__");
         PyObject* owner = func ? PyObject_GetAttrString(f.ptr(), "__self__") : nullptr;
-        if (!func || !owner) PyErr_Clear();
+        if (!func || !owner) {
+            // Only "not a bound method" is an answer; the object's own errors pass through.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+        }
         nb::object fn = nb::steal(func), obj = nb::steal(owner);
         if (fn.is_valid() && obj.is_valid() && fn.is(g_cal_loss) && nb::isinstance<Selector>(obj)) {
             inputs_ = loss_inputs(obj);

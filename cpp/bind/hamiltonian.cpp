@@ -21,7 +21,7 @@ bool to_number(nb::handle h, vx::cplx& out) {
     if (h.is_none() || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) return false;
     Py_complex c = PyComplex_AsCComplex(h.ptr());
     if (c.real == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        vxb::take_conversion_error();
         return false;
     }
     out = vx::cplx(c.real, c.imag);

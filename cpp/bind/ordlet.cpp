@@ -48,6 +48,8 @@ std::optional<Relation> relation_of(nb::handle function) {
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(function.ptr(), &size);
     if (!s) {
+        // A string Python cannot encode (lone surrogates) names no relation either.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
         PyErr_Clear();
         return std::nullopt;
     }
