@@ -153,7 +153,7 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
 
 NB_MODULE(Clusterwave, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     vxb::init_seed_source();
     m.doc() = "K-means clustering whose distances are swap tests on a three-qubit simulator.";
 
@@ -213,4 +213,7 @@ NB_MODULE(Clusterwave, m) {
              "ValueError, before anything is drawn, for complex or non-finite data, a ``tol`` "
              "that is negative or NaN, a K below 1, or data with fewer than K distinct rows in "
              "columns 0 and 1.");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Clusterwave>(m.attr("Clusterwave"), &Clusterwave::K, &Clusterwave::tol);
 }

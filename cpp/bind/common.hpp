@@ -17,6 +17,7 @@
 #include "bind/arrays.hpp"
 #include "bind/errors.hpp"
 #include "bind/guards.hpp"
+#include "bind/pickle.hpp"
 #include "bind/pyapi.hpp"
 #include "bind/seed.hpp"
 #include "core/circuit.hpp"
@@ -232,6 +233,13 @@ inline Matrix<double> real_matrix(nb::handle arr, const std::string& what) {
         m.data.push_back(v);
     }
     return m;
+}
+
+// What every module does first in its NB_MODULE: the core's exceptions translated, signals
+// polled by long loops, the package's functions and methods picklable.
+inline void init_module() {
+    register_translators();
+    register_pickling();
 }
 
 // Imports veltrix3.core so that the SDK types are registered in this interpreter.

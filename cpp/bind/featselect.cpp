@@ -349,7 +349,7 @@ NB_MODULE(featselect, m) {
     m.doc() = "Feature selection: a weight-preserving circuit trained by simultaneous perturbation to pick "
               "select_num of n features under a quadratic and a linear cost, with plots of the results.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     g_module = m;
 
     m.attr("plt") = nb::module_::import_("matplotlib.pyplot");
@@ -496,4 +496,10 @@ NB_MODULE(featselect, m) {
     g_circuit = nb::object(selector.attr("Circuit")).release();
 
     m.attr("__test__") = vxb::new_dict();
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Selector>(selector, &Selector::quadratic, &Selector::linear,
+        &Selector::qb_num, &Selector::select_num, &Selector::l1, &Selector::l2);
+    vxb::def_pickle_fields<Optimizer>(m.attr("PerturboOptimizer"), &Optimizer::objective_function,
+        &Optimizer::a, &Optimizer::c, &Optimizer::alpha, &Optimizer::beta, &Optimizer::max_iters);
 }

@@ -85,7 +85,7 @@ nb::object scale_by(const PauliOperator& a, nb::handle other) {
 }  // namespace
 
 NB_MODULE(hamiltonian, m) {
-    vxb::register_translators();
+    vxb::init_module();
     m.doc() = "Pauli sums: sums of complex coefficients times tensor products of X, Y and Z.";
 
     nb::class_<PauliOperator> cls(
@@ -166,4 +166,6 @@ NB_MODULE(hamiltonian, m) {
     // mutable (+=), so it is not hashable.
     cls.attr("__array_ufunc__") = nb::none();
     cls.attr("__hash__") = nb::none();
+    vxb::def_pickle<PauliOperator>(cls, &to_dict,
+        [](PauliOperator* p, nb::handle s) { new (p) PauliOperator(from_dict(s)); });
 }

@@ -230,7 +230,7 @@ NB_MODULE(Ordlet, m) {
     m.doc() = "Comparator circuits: a result qubit is set when a register stands in a chosen relation "
               "('geq', 'g', 'seq', 's', 'eq', 'neq') to a classical number or to a second register.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
 
     // The names a caller finds on the module besides its functions: the SDK gates it uses,
     // numpy, and the plugin's exports.

@@ -71,7 +71,7 @@ NB_MODULE(weightprep, m) {
         "the W state D(n, 1) on a chain of neighbouring qubits. Every circuit assumes its qubits "
         "start in |0>.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
 
     m.def(
         "_control_ry",

@@ -116,6 +116,12 @@ class PerturboOptimizer:
             history: History of objective function values over iterations (max_iters + 1 floats, the starting value first)
         """
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class Feature_Selection:
     """
     Selects select_num of n features with a trained weight-preserving circuit.
@@ -210,5 +216,11 @@ class Feature_Selection:
 
         Returns (his, choice, dic): the 201 recorded losses, the chosen selection as n ints 0/1, and select_key's ranking.
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
 
 __test__: dict = {}
