@@ -185,7 +185,7 @@ vx::Circuit hardware_efficient_circuit(nb::handle qubit_num, nb::handle para_lis
 
 NB_MODULE(_eigsolve, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     m.doc() = "Native minimum-eigenvalue solver for real symmetric matrices and its ansatz circuit.";
 
     m.def("_eigsolve_solver", &eigsolve_solver, "matrix"_a.none(), "para"_a.none(),

@@ -448,7 +448,7 @@ nb::tuple iter_analysis(nb::handle q_num, nb::handle sol_num, nb::handle iternum
 
 NB_MODULE(ampsearch, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     g_module = m;
 
     vxb::import_names(m, "veltrix3.core", {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"});
@@ -604,4 +604,11 @@ NB_MODULE(ampsearch, m) {
                     "bin_value"_a.none(),
                     "Two's-complement value of a bit string, first character the sign bit, "
                     "as a float.");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Grover>(m.attr("Grover"), &Grover::in_operator, &Grover::flip_operator,
+        &Grover::u_s, &Grover::amplify);
+    vxb::def_pickle_fields<AdaptiveSearch>(m.attr("GroverAdaptiveSearch"),
+        &AdaptiveSearch::current_min, &AdaptiveSearch::n_index, &AdaptiveSearch::n_value,
+        &AdaptiveSearch::init_circuit, &AdaptiveSearch::oracle_circuit);
 }

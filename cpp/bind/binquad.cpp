@@ -552,7 +552,7 @@ NB_MODULE(Binquad, m) {
     const auto any_value = nb::for_setter(nb::arg("value").none());
 
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     g_module = m;
     g_module.inc_ref();  // the module outlives every call made through it
 
@@ -643,4 +643,12 @@ NB_MODULE(Binquad, m) {
              "Builds the problem Hamiltonian (x_i on qubit n-1-i), runs the QAOA driver and "
              "returns element 0 of its result: a dict from assignment keys (x0 first) to "
              "probabilities.");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<QuadraticBinary>(m.attr("QuadraticBinary"), &QuadraticBinary::constant,
+        &QuadraticBinary::linear, &QuadraticBinary::quadratic);
+    vxb::def_pickle_fields<BinquadGAS>(m.attr("Binquad_GAS_tarnel"), &BinquadGAS::constant,
+        &BinquadGAS::linear, &BinquadGAS::quadratic, &BinquadGAS::init_value);
+    vxb::def_pickle_fields<BinquadQAOA>(m.attr("Binquad_QAOA"), &BinquadQAOA::constant,
+        &BinquadQAOA::linear, &BinquadQAOA::quadratic);
 }

@@ -172,7 +172,7 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
 
 NB_MODULE(Clusterwave, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     vxb::init_seed_source();
     m.doc() = "K-means clustering whose distances are swap tests on a three-qubit simulator.";
 
@@ -239,4 +239,7 @@ NB_MODULE(Clusterwave, m) {
              "that is negative or NaN, a K below 1, data with fewer than K distinct rows in "
              "columns 0 and 1, a coordinate of columns 0 and 1 too large for its angle, or data "
              "whose column mean or spread overflows (the message names the row or column).");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Clusterwave>(m.attr("Clusterwave"), &Clusterwave::K, &Clusterwave::tol);
 }

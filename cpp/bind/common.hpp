@@ -17,6 +17,7 @@
 #include "bind/arrays.hpp"
 #include "bind/errors.hpp"
 #include "bind/guards.hpp"
+#include "bind/pickle.hpp"
 #include "bind/pyapi.hpp"
 #include "bind/seed.hpp"
 #include "core/circuit.hpp"
@@ -144,7 +145,7 @@ inline std::vector<int> to_qubits(nb::handle h) {
     }
     PyObject* it = PyObject_GetIter(h.ptr());
     if (!it) {
-        PyErr_Clear();
+        take_conversion_error();
         std::string msg = "expected a qubit or a list of qubits, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
@@ -193,7 +194,7 @@ inline double to_angle(nb::handle h) {
     if (h.is_none()) throw nb::type_error("angle must be a real number, got None");
     double v = PyFloat_CheckExact(h.ptr()) ? PyFloat_AS_DOUBLE(h.ptr()) : PyFloat_AsDouble(h.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        take_conversion_error();
         std::string msg = "angle must be a real number, got " + py_type_name(h);
         throw nb::type_error(msg.c_str());
     }
@@ -225,14 +226,20 @@ inline Matrix<double> real_matrix(nb::handle arr, const std::string& what) {
         if (PyComplex_Check(item.ptr())) throw nb::type_error(complex_msg.c_str());
         const double v = PyFloat_AsDouble(item.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            PyErr_Clear();
+            take_conversion_error();
             const std::string msg = what + " must hold real numbers, got " + py_type_name(item);
             throw nb::type_error(msg.c_str());
         }
         m.data.push_back(v);
     }
     return m;
+}
+
+// What every module does first in its NB_MODULE: the core's exceptions translated, signals
+// polled by long loops, the package's functions and methods picklable.
+inline void init_module() {
+    register_translators();
+    register_pickling();
 }
 
 // Imports veltrix3.core so that the SDK types are registered in this interpreter.

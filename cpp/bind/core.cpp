@@ -236,6 +236,62 @@ struct Machine {
     Result last;
 };
 
+// ---------------------------------------------------------------- pickled states
+
+// A result as (measured, amplitudes or None, classical bits, counts as (key, count) pairs,
+// shots); None for a simulator that has run nothing.
+nb::object result_state(const Result& res) {
+    if (!res.r) return nb::none();
+    const vx::RunResult& r = *res.r;
+    nb::list cbits = vxb::new_list(), counts = vxb::new_list();
+    for (int c : r.cbits) cbits.append(c);
+    for (const auto& [key, n] : r.counts) counts.append(nb::make_tuple(key, n));
+    nb::object amps = r.state ? vxb::amplitudes_state(*r.state) : nb::none();
+    return nb::make_tuple(r.measured, amps, nb::tuple(cbits), nb::tuple(counts), r.shots);
+}
+
+std::shared_ptr<vx::RunResult> result_from_state(nb::handle state) {
+    if (state.is_none()) return nullptr;
+    nb::tuple t = vxb::state_items(state, 5, "QResult");
+    auto r = std::make_shared<vx::RunResult>();
+    r->measured = vxb::truthy(t[0]);
+    if (!t[1].is_none()) r->state = std::make_shared<vx::State>(vxb::state_from_amplitudes(t[1]));
+    r->cbits = vxb::state_ints(t[2], "the result's classical bits");
+    if (!std::is_sorted(r->cbits.begin(), r->cbits.end()) ||
+        std::adjacent_find(r->cbits.begin(), r->cbits.end()) != r->cbits.end() ||
+        (!r->cbits.empty() && r->cbits.back() >= 64))
+        throw nb::value_error("state of a QResult: classical bits must be distinct, ascending and below 64");
+    std::uint64_t total = 0, bits = 0;
+    for (int c : r->cbits) bits |= std::uint64_t{1} << c;
+    for (nb::handle pair : t[3]) {
+        nb::tuple kv = vxb::state_items(pair, 2, "QResult count");
+        const auto key = nb::cast<std::uint64_t>(kv[0]);
+        const auto n = nb::cast<std::uint64_t>(kv[1]);
+        if (key & ~bits) throw nb::value_error("state of a QResult: a count's key names an unmeasured bit");
+        r->counts[key] += n;
+        total += n;
+    }
+    r->shots = nb::cast<std::uint64_t>(t[4]);
+    if (r->measured ? (r->shots == 0 || total != r->shots || r->state) : (!r->state || !r->counts.empty()))
+        throw nb::value_error("state of a QResult: inconsistent values");
+    return r;
+}
+
+void measurement_from_state(vx::Measurement* p, nb::handle state) {
+    vx::Circuit c = vxb::circuit_from_state(state);
+    for (const Op& op : c.ops)
+        if (op.kind != Kind::MEASURE) throw nb::value_error("state of a QMeasure: it holds measurements only");
+    new (p) vx::Measurement{std::move(c)};
+}
+
+void program_from_state(vx::Program* p, nb::handle state) {
+    nb::tuple t = vxb::state_items(state, 2, "QProg");
+    const long long declared = vxb::exact_int_value(t[0], "declared qubit count");
+    if (declared < -1 || declared > (1LL << 20)) throw nb::value_error("state of a QProg: qubit count out of range");
+    vx::Circuit body = vxb::circuit_from_state(t[1]);
+    new (p) vx::Program{static_cast<int>(declared), std::move(body)};
+}
+
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     const vx::Circuit* body = nullptr;
     int n = 0;
@@ -362,7 +418,7 @@ PyType_Slot program_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(lshift_slo
 
 NB_MODULE(core, m) {
     m.doc() = "Gates, circuits, programs and the CPU state-vector simulator.";
-    vxb::register_translators();
+    vxb::init_module();
     vxb::init_seed_source();
     // Objects still referenced from module globals when the interpreter shuts down (a test
     // framework's caches, say) are reported by nanobind as leaks although nothing is lost;
@@ -526,4 +582,25 @@ NB_MODULE(core, m) {
     m.def(
         "BARRIER", [](nb::handle qs) { return vx::make_gate(Kind::BARRIER, vxb::to_qubits(qs)); }, "qubits"_a,
         "A barrier: no effect on the state.");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle<Op>(m.attr("QGate"), &vxb::op_state,
+                        [](Op* p, nb::handle s) { new (p) Op(vxb::op_from_state(s)); });
+    vxb::def_pickle<Circuit>(m.attr("QCircuit"), &vxb::circuit_state,
+                             [](Circuit* p, nb::handle s) { new (p) Circuit(vxb::circuit_from_state(s)); });
+    vxb::def_pickle<vx::Measurement>(
+        m.attr("QMeasure"), [](const vx::Measurement& x) { return vxb::circuit_state(x.ops); },
+        &measurement_from_state);
+    vxb::def_pickle<vx::Program>(
+        m.attr("QProg"),
+        [](const vx::Program& p) { return nb::make_tuple(p.declared, vxb::circuit_state(p.body)); },
+        &program_from_state);
+    vxb::def_pickle<Result>(m.attr("QResult"), &result_state,
+                            [](Result* p, nb::handle s) { new (p) Result{result_from_state(s)}; });
+    vxb::def_pickle<Machine>(
+        m.attr("CPUQVM"), [](const Machine& mc) { return result_state(mc.last); },
+        [](Machine* p, nb::handle s) { new (p) Machine{Result{result_from_state(s)}}; });
+    vxb::def_pickle<Encoder>(
+        m.attr("Encode"), [](const Encoder& e) { return vxb::circuit_state(e.circuit); },
+        [](Encoder* p, nb::handle s) { new (p) Encoder{vxb::circuit_from_state(s)}; });
 }

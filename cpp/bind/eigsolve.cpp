@@ -73,7 +73,7 @@ Example:
 }  // namespace
 
 NB_MODULE(eigsolve, m) {
-    vxb::register_translators();
+    vxb::init_module();
     module_name() = nb::cast<std::string>(m.attr("__name__"));
     // from ._eigsolve import _eigsolve_solver; from ._eigsolve import _HardwareEfficientCircuit
     const std::string pkg = module_name().substr(0, module_name().rfind('.'));

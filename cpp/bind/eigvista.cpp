@@ -258,7 +258,7 @@ NB_MODULE(Eigvista, m) {
         "Principal-component reduction of two-feature data by a fixed phase-estimation chain: "
         "eigvista(sample_A, k) and the circuits it is built from.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     g_module = m.inc_ref().ptr();  // lives as long as the interpreter
 
     vxb::import_names(m, "veltrix3.core",
@@ -316,4 +316,7 @@ NB_MODULE(Eigvista, m) {
           "supported) or any other feature count, ValueError for finite data so large that the column "
           "means or the covariance matrix overflow, and ValueError when no sampled outcome has the "
           "flag qubit at 1.");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<QMachine>(m.attr("_QMachine"), &QMachine::machine, &QMachine::q_list);
 }

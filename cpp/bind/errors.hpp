@@ -36,7 +36,7 @@ inline void set_core_error(const std::exception_ptr& p) {
 }
 
 // Translates the core's exceptions (set_core_error) and lets the core's long loops poll for
-// signals. Call once in every module's NB_MODULE.
+// signals.
 inline void register_translators() {
     vx::set_interrupt_check(&python_signal_pending);
     nb::register_exception_translator([](const std::exception_ptr& p, void*) { set_core_error(p); });

@@ -282,7 +282,11 @@ private:
         inputs_.reset();
         PyObject* func = PyObject_GetAttrString(f.ptr(), "__func__");
         PyObject* owner = func ? PyObject_GetAttrString(f.ptr(), "__self__") : nullptr;
-        if (!func || !owner) PyErr_Clear();
+        if (!func || !owner) {
+            // Only "not a bound method" is an answer; the object's own errors pass through.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+        }
         nb::object fn = nb::steal(func), obj = nb::steal(owner);
         if (fn.is_valid() && obj.is_valid() && fn.is(g_cal_loss) && nb::isinstance<Selector>(obj)) {
             inputs_ = loss_inputs(obj);
@@ -350,7 +354,7 @@ NB_MODULE(featselect, m) {
     m.doc() = "Feature selection: a weight-preserving circuit trained by simultaneous perturbation to pick "
               "select_num of n features under a quadratic and a linear cost, with plots of the results.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     g_module = m;
 
     m.attr("plt") = nb::module_::import_("matplotlib.pyplot");
@@ -505,4 +509,10 @@ NB_MODULE(featselect, m) {
     g_circuit = nb::object(selector.attr("Circuit")).release();
 
     m.attr("__test__") = vxb::new_dict();
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Selector>(selector, &Selector::quadratic, &Selector::linear,
+        &Selector::qb_num, &Selector::select_num, &Selector::l1, &Selector::l2);
+    vxb::def_pickle_fields<Optimizer>(m.attr("PerturboOptimizer"), &Optimizer::objective_function,
+        &Optimizer::a, &Optimizer::c, &Optimizer::alpha, &Optimizer::beta, &Optimizer::max_iters);
 }

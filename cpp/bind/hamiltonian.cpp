@@ -21,7 +21,7 @@ bool to_number(nb::handle h, vx::cplx& out) {
     if (h.is_none() || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) return false;
     Py_complex c = PyComplex_AsCComplex(h.ptr());
     if (c.real == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        vxb::take_conversion_error();
         return false;
     }
     out = vx::cplx(c.real, c.imag);
@@ -85,7 +85,7 @@ nb::object scale_by(const PauliOperator& a, nb::handle other) {
 }  // namespace
 
 NB_MODULE(hamiltonian, m) {
-    vxb::register_translators();
+    vxb::init_module();
     m.doc() = "Pauli sums: sums of complex coefficients times tensor products of X, Y and Z.";
 
     nb::class_<PauliOperator> cls(
@@ -166,4 +166,6 @@ NB_MODULE(hamiltonian, m) {
     // mutable (+=), so it is not hashable.
     cls.attr("__array_ufunc__") = nb::none();
     cls.attr("__hash__") = nb::none();
+    vxb::def_pickle<PauliOperator>(cls, &to_dict,
+        [](PauliOperator* p, nb::handle s) { new (p) PauliOperator(from_dict(s)); });
 }

@@ -353,7 +353,7 @@ NB_MODULE(kerneltrain, m) {
         "1024 shots: |<phi(y)|phi(x)>|^2. ``QuantumKernel_lumora(n_qbits=2).evaluate`` is a "
         "callable kernel for scikit-learn's SVC.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     vxb::init_seed_source();
     g_module = m;
 
@@ -437,4 +437,7 @@ NB_MODULE(kerneltrain, m) {
              ">>> qkernel.evaluate(x_vec=test_features, y_vec=train_features)\n");
 
     m.attr("__test__") = nb::dict();
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Kernel>(m.attr("QuantumKernel_lumora"));
 }

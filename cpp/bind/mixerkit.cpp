@@ -122,7 +122,7 @@ NB_MODULE(mixerkit, m) {
         "over a qubit list; xy_mixer and init_d_state return functions that divide a program's qubit "
         "list into domains and build one mixer, or one W / Dicke state, per domain.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     nb::module_ wp = nb::module_::import_("veltrix_alg.QAOA.weightprep");
     g_weightprep = nb::object(wp).release().ptr();
     g_xy_scope = make_scope("xy_mixer.<locals>");

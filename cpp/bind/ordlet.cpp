@@ -48,6 +48,8 @@ std::optional<Relation> relation_of(nb::handle function) {
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(function.ptr(), &size);
     if (!s) {
+        // A string Python cannot encode (lone surrogates) names no relation either.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
         PyErr_Clear();
         return std::nullopt;
     }
@@ -228,7 +230,7 @@ NB_MODULE(Ordlet, m) {
     m.doc() = "Comparator circuits: a result qubit is set when a register stands in a chosen relation "
               "('geq', 'g', 'seq', 's', 'eq', 'neq') to a classical number or to a second register.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
 
     // The names a caller finds on the module besides its functions: the SDK gates it uses,
     // numpy, and the plugin's exports.

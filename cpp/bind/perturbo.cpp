@@ -150,7 +150,7 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
 
 NB_MODULE(perturbo, m) {
     m.doc() = "Simultaneous-perturbation stochastic approximation (SPSA) minimiser for noisy objectives.";
-    vxb::register_translators();
+    vxb::init_module();
 
     m.def("_check_bounds", &check_bounds, "d"_a.none(), "bounds"_a.none(),
           "The bounds as an array of d rows (min, max), or None for empty bounds (after printing a "

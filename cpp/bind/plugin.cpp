@@ -17,7 +17,7 @@ long long select_count(nb::handle h) { return vxb::clamp_to_ll(vxb::checked(PyNu
 NB_MODULE(plugin, m) {
     m.doc() = "Circuit helpers shared by the algorithm modules.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     nb::module_ core = nb::module_::import_("veltrix3.core");
 
     m.def(

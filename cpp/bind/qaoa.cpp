@@ -212,7 +212,7 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
 
 NB_MODULE(qaoa, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     nb::module_::import_("veltrix3.hamiltonian");
 
     m.doc() = "QAOA driver for diagonal (Z-only) cost Hamiltonians.";
@@ -247,4 +247,7 @@ NB_MODULE(qaoa, m) {
              "Returns (probabilities, angles, cost): a dict from every n-bit key (highest qubit "
              "first) to its probability under the optimised angles, the angles as a numpy "
              "array and the final expectation.");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Driver>(m.attr("QAOA"), &Driver::problem);
 }

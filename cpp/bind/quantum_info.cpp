@@ -21,7 +21,7 @@ struct StateVector {
 
 NB_MODULE(quantum_info, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     m.doc() = "Exact state vectors of circuits.";
 
     nb::class_<StateVector>(m, "StateVector",
@@ -64,4 +64,9 @@ NB_MODULE(quantum_info, m) {
         .def("__repr__", [](const StateVector& self) {
             return "StateVector(" + std::to_string(self.state.nqubits()) + ")";
         });
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle<StateVector>(
+        m.attr("StateVector"), [](const StateVector& s) { return vxb::amplitudes_state(s.state); },
+        [](StateVector* p, nb::handle s) { new (p) StateVector{vxb::state_from_amplitudes(s)}; });
 }

@@ -187,7 +187,7 @@ NB_MODULE(Regkern, m) {
         "kernel, fitted by scikit-learn's SVR.\n\n"
         "Run ``python -m veltrix_alg.Regkern`` for a demonstration on random data.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     g_module = m;
 
     nb::module_ core = nb::module_::import_("veltrix3.core");
@@ -246,4 +246,7 @@ NB_MODULE(Regkern, m) {
              "30 x 30 grid spanning both columns of x, in a 3-D figure.");
     g_dist = nb::object(m.attr("Quantum_SVR").attr("dist")).release();
     g_cir_real = nb::object(m.attr("Quantum_SVR").attr("cir_real")).release();
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle_fields<Svr>(m.attr("Quantum_SVR"));
 }

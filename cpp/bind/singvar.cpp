@@ -41,17 +41,10 @@ nb::object read_only(nb::object arr) {
     return arr;
 }
 
-void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
+// An SVD of `matrix` (numpy.array of the caller's matrix, two-dimensional) with `d` layers, all
+// but its start angles.
+SVD svd_of(nb::object matrix, int d) {
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object matrix = np.attr("array")(matrix_in);
-    if (nb::cast<int>(matrix.attr("ndim")) != 2) throw nb::type_error("please input data with 2 dimension !");
-    // Membership by equality, as `depth in [2, ..., 10]` tests it: 2.0 stands for 2.
-    nb::list depths = vxb::new_list();
-    for (int k = 2; k <= 10; ++k) depths.append(k);
-    if (!vxb::contains(depths, depth)) throw nb::value_error("please input integer number in 2~10 !");
-    int d = 2;
-    while (d < 10 && !vxb::compare(depths[d - 2], depth, Py_EQ)) ++d;
-
     const vxb::Matrix<double> m = vxb::real_matrix(matrix, "the matrix");
     if (m.rows == 0 || m.cols == 0) throw nb::value_error("the matrix is empty");
     for (double v : m.data)
@@ -71,12 +64,40 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
 
     nb::object widths = nb::make_tuple(nb::make_tuple(0, R - m.rows), nb::make_tuple(0, C - m.cols));
     nb::object q_matrix = np.attr("pad")(matrix, widths);
-    // Start angles uniform in [0, pi/2), from numpy's global generator.
-    nb::object draws = np.attr("random").attr("random")(model->nangles());
-    nb::object parameter = vxb::mul(nb::float_(0.5 * std::numbers::pi), draws);
+    return SVD{read_only(matrix), read_only(q_matrix), nb::none(), q0, q1, d, norm, std::move(model)};
+}
 
-    new (self) SVD{read_only(matrix), read_only(q_matrix), read_only(parameter), q0, q1, d, norm,
-                   std::move(model)};
+void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object matrix = np.attr("array")(matrix_in);
+    if (nb::cast<int>(matrix.attr("ndim")) != 2) throw nb::type_error("please input data with 2 dimension !");
+    // Membership by equality, as `depth in [2, ..., 10]` tests it: 2.0 stands for 2.
+    nb::list depths = vxb::new_list();
+    for (int k = 2; k <= 10; ++k) depths.append(k);
+    if (!vxb::contains(depths, depth)) throw nb::value_error("please input integer number in 2~10 !");
+    int d = 2;
+    while (d < 10 && !vxb::compare(depths[d - 2], depth, Py_EQ)) ++d;
+
+    SVD svd = svd_of(matrix, d);
+    // Start angles uniform in [0, pi/2), from numpy's global generator.
+    nb::object draws = np.attr("random").attr("random")(svd.model->nangles());
+    svd.parameter = read_only(vxb::mul(nb::float_(0.5 * std::numbers::pi), draws));
+    new (self) SVD(std::move(svd));
+}
+
+// A pickled SVD: (matrix, layers, start angles), checked as the constructor checks them.
+void svd_restore(SVD* self, nb::handle state) {
+    nb::tuple items = vxb::state_items(state, 3, "SVD");
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object matrix = np.attr("array")(items[0]);
+    if (nb::cast<int>(matrix.attr("ndim")) != 2) throw nb::type_error("please input data with 2 dimension !");
+    const long long d = vxb::exact_int_value(items[1], "depth");
+    if (d < 2 || d > 10) throw nb::value_error("please input integer number in 2~10 !");
+    SVD svd = svd_of(matrix, static_cast<int>(d));
+    const std::vector<double> angles = vxb::numpy_vector<double>(items[2], "the start angles");
+    if (angles.size() != svd.model->nangles()) throw nb::value_error("the start angles do not fit the matrix and depth");
+    svd.parameter = read_only(nb::cast(vxb::to_numpy(angles)));
+    new (self) SVD(std::move(svd));
 }
 
 // The first `need` entries of an angle vector (a one-dimensional array-like); entries beyond
@@ -257,7 +278,7 @@ Example:
 
 NB_MODULE(Singvar, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     m.doc() = "Variational singular value decomposition (class SVD).";
 
     // The names the module offers besides SVD, in import order.
@@ -304,4 +325,9 @@ NB_MODULE(Singvar, m) {
              "max_index % 2**q0: for return_mat '0' the left singular vector (2**q0 values), for\n"
              "'1' the right one (2**q1 values, the low q1 bits of the state). Any other\n"
              "return_mat gives None; without par, TypeError.");
+
+    // Instances pickle and copy with their state.
+    vxb::def_pickle<SVD>(
+        m.attr("SVD"), [](const SVD& s) { return nb::make_tuple(s.matrix, s.depth, s.parameter); },
+        &svd_restore);
 }

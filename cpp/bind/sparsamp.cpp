@@ -181,7 +181,7 @@ void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::ha
 
 NB_MODULE(Sparsamp, m) {
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
     g_module = m;
     m.doc() = "Sparse Walsh or Fourier encoding of a probability distribution as a quantum state.";
 
@@ -232,6 +232,9 @@ NB_MODULE(Sparsamp, m) {
         .def("Quantum_Res", &quantum_res, nb::sig("def Quantum_Res(self) -> list[float]"),
              "The distribution of the sparse-encoded state, 2**qubits_num floats in basis-index "
              "order (exact, from the simulator).");
+
+    vxb::def_pickle_fields<QSpare>(cls, &QSpare::prob, &QSpare::qubits_num, &QSpare::amp,
+        &QSpare::cut, &QSpare::mode);
     g_transform = nb::object(cls.attr("Transform")).release();
     g_select = nb::object(cls.attr("select_top_n_complex_numbers")).release();
     g_quantum_cir = nb::object(cls.attr("quantum_cir")).release();

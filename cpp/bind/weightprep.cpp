@@ -50,7 +50,7 @@ vx::Circuit dicke(nb::handle q_list, nb::handle k, nb::handle compress) {
     // register would be sliced by it.
     const double kd = PyFloat_AsDouble(k.ptr());
     if (kd == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        vxb::take_conversion_error();
         std::string msg = "k must be an integer, got " + vxb::py_type_name(k);
         throw nb::type_error(msg.c_str());
     }
@@ -71,7 +71,7 @@ NB_MODULE(weightprep, m) {
         "the W state D(n, 1) on a chain of neighbouring qubits. Every circuit assumes its qubits "
         "start in |0>.";
     vxb::require_sdk();
-    vxb::register_translators();
+    vxb::init_module();
 
     m.def(
         "_control_ry",

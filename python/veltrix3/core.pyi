@@ -33,6 +33,12 @@ class QGate:
 
     def __repr__(self) -> str: ...
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class QCircuit:
     """
     A quantum circuit: an ordered list of gates.
@@ -72,12 +78,24 @@ class QCircuit:
 
     def __repr__(self) -> str: ...
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class QMeasure:
     """Measurements of qubits into classical bits; built by measure()."""
 
     def ops(self) -> list: ...
 
     def __repr__(self) -> str: ...
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
 
 class QProg:
     """
@@ -106,6 +124,12 @@ class QProg:
 
     def __repr__(self) -> str: ...
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class QResult:
     """The outcome of the last run of a CPUQVM."""
 
@@ -122,6 +146,12 @@ class QResult:
     def get_counts(self) -> dict:
         """Shot counts keyed by outcome over all measured bits."""
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class CPUQVM:
     """CPU state-vector simulator."""
 
@@ -135,6 +165,12 @@ class CPUQVM:
     def result(self) -> QResult:
         """The outcome of the last run."""
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class Encode:
     """Amplitude encoding of a normalised vector into a circuit."""
 
@@ -147,6 +183,12 @@ class Encode:
 
     def get_circuit(self) -> QCircuit:
         """The state-preparation circuit."""
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
 
 def measure(qubits: object, cbits: object) -> QMeasure:
     """

@@ -79,3 +79,9 @@ class PauliOperator:
     __array_ufunc__: None = None
 
     __hash__: None = None
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

@@ -29,3 +29,9 @@ class StateVector:
         """
 
     def __repr__(self) -> str: ...
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

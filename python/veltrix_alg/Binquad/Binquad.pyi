@@ -65,6 +65,12 @@ class QuadraticBinary:
         Exhaustive minimum: (list of minimising bit lists in enumeration order, minimum as a float); element k of a bit list is x_k. All 2**n assignments are evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon as the minimisers found could not be held. Ctrl-C stops it.
         """
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class Binquad_GAS_tarnel(QuadraticBinary):
     """
     Minimiser of a quadratic binary form by Grover adaptive search: the oracle marks the assignments whose value lies below the current threshold.
@@ -84,6 +90,12 @@ class Binquad_GAS_tarnel(QuadraticBinary):
         Runs the adaptive search from init_value (the constant when None) and returns (list of minimising bit lists, minimum). The form is read once and every search is built and sampled in C++; when the instance or a subclass replaces one of the three callbacks, or the module's GroverAdaptiveSearch is rebound, the run goes through those objects instead.
         """
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class Binquad_QAOA(QuadraticBinary):
     """Minimiser of a quadratic binary form by the package's QAOA driver."""
 
@@ -93,3 +105,9 @@ class Binquad_QAOA(QuadraticBinary):
         """
         Builds the problem Hamiltonian (x_i on qubit n-1-i), runs the QAOA driver and returns element 0 of its result: a dict from assignment keys (x0 first) to probabilities.
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

@@ -54,6 +54,12 @@ class Grover:
         The Grover search circuit: the preparation on ``q_input``, then ``iternum`` amplification operators (oracle on ``q_flip``, inverse preparation, reflection about zero on ``q_zero``, preparation). ``q_flip`` and ``q_zero`` default to ``q_input``; a single handle is taken as a one-qubit register. ``iternum`` must be an int (TypeError otherwise); 0 or less gives the preparation alone.
         """
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 def iter_num(q_num, sol_num) -> int:
     """
     Optimal number of Grover iterations, floor(pi/4 * sqrt(2**q_num / sol_num)), for ``sol_num`` targets among 2**q_num states.
@@ -115,3 +121,9 @@ class GroverAdaptiveSearch:
         """
         Runs the adaptive search and returns (minimisers, minimum): each minimiser a list of bits, element i for key qubit i. ``n_value_function(current_min)`` gives the result-register size, ``value_function(outcome)`` the value of a measured key string. The run stops after ``continue_times`` searches in a row without improvement (an int, TypeError otherwise) or when every key has been measured. ``rotation_change`` is 'random' or 'increase' (NameError otherwise); ``process_show`` prints the progress. ``n_index`` must be a non-negative integer (TypeError, ValueError otherwise).
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

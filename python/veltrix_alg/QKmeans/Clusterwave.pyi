@@ -47,3 +47,9 @@ class Clusterwave:
 
         ValueError, before anything is drawn, for complex or non-finite data, a ``tol`` that is negative or NaN, a K below 1, data with fewer than K distinct rows in columns 0 and 1, a coordinate of columns 0 and 1 too large for its angle, or data whose column mean or spread overflows (the message names the row or column).
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

@@ -66,4 +66,10 @@ class QuantumKernel_lumora:
         >>> qkernel.evaluate(x_vec=test_features, y_vec=train_features)
         """
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 __test__: dict = {}

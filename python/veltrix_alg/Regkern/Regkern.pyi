@@ -89,3 +89,9 @@ class Quantum_SVR:
         """
         Fits the regressor and shows the training data with the predicted surface over a 30 x 30 grid spanning both columns of x, in a 3-D figure.
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

@@ -129,3 +129,9 @@ class SVD:
         '1' the right one (2**q1 values, the low q1 bits of the state). Any other
         return_mat gives None; without par, TypeError.
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

@@ -91,3 +91,9 @@ class QSpare_Code:
         """
         The distribution of the sparse-encoded state, 2**qubits_num floats in basis-index order (exact, from the simulator).
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""

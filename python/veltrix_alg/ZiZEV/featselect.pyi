@@ -116,6 +116,12 @@ class PerturboOptimizer:
             history: History of objective function values over iterations (max_iters + 1 floats, the starting value first)
         """
 
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
+
 class Feature_Selection:
     """
     Selects select_num of n features with a trained weight-preserving circuit.
@@ -214,5 +220,11 @@ class Feature_Selection:
 
         Raises ValueError when quadratic is not square or quadratic, linear and qb_num disagree on the number of features (the message names them).
         """
+
+    def __getstate__(self) -> tuple:
+        """Pickled state: the object's own values and its instance dictionary."""
+
+    def __setstate__(self, state: object | None) -> None:
+        """Restores a pickled state."""
 
 __test__: dict = {}

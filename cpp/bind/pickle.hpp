@@ -1,0 +1,226 @@
+// Pickling and copying, for every extension module. The package's functions and methods pickle
+// by reference, as Python's own do (a function by its module and qualified name, a bound
+// method as getattr(instance, name)), through copyreg's dispatch table for nanobind's function
+// types; instances of the bound classes pickle and deep-copy through __getstate__ and
+// __setstate__ (def_pickle, def_pickle_fields), their instance dictionary included. Included
+// by bind/common.hpp.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "bind/arrays.hpp"
+#include "bind/pyapi.hpp"
+#include "core/circuit.hpp"
+#include "core/simulator.hpp"
+
+namespace vxb {
+
+namespace nb = nanobind;
+
+namespace pickle_detail {
+
+// Whether a function or method belongs to this package (other libraries built on the same
+// nanobind share its function types; their functions keep the behaviour they had).
+inline bool ours(nb::handle fn) {
+    nb::object mod = nb::getattr(fn, "__module__", nb::none());
+    if (!PyUnicode_Check(mod.ptr())) return false;
+    const std::string m = nb::borrow<nb::str>(mod).c_str();
+    for (const char* root : {"veltrix3", "veltrix_alg"}) {
+        const std::size_t n = std::strlen(root);
+        if (m.compare(0, n, root) == 0 && (m.size() == n || m[n] == '.')) return true;
+    }
+    return false;
+}
+
+// What pickle would have said without us, or the reducer that was registered before ours.
+inline nb::object foreign(nb::handle obj, nb::handle previous) {
+    if (!previous.is_none()) return previous(obj);
+    raise(PyExc_TypeError, std::string("cannot pickle '") + Py_TYPE(obj.ptr())->tp_name + "' object");
+}
+
+}  // namespace pickle_detail
+
+// Registers the reducers of nanobind's function, method and bound-method types in
+// copyreg.dispatch_table, once per interpreter (the first module imported does it). pickle,
+// copy and joblib all consult that table.
+inline void register_pickling() {
+    nb::object table = nb::module_::import_("copyreg").attr("dispatch_table");
+    nb::object func = nb::cpp_function([](nb::handle) {}, nb::arg("obj").none());
+    nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    nb::object bound = checked(PyObject_CallMethod(method.ptr(), "__get__", "(OO)", table.ptr(), Py_None));
+    const char* marker = "_veltrix_reducer";
+    auto install = [&](nb::handle type, auto reduce) {
+        nb::object previous = checked(PyObject_CallMethod(table.ptr(), "get", "(O)", type.ptr()));
+        if (!previous.is_none() && nb::hasattr(previous, "__name__") &&
+            nb::cast<std::string>(nb::str(previous.attr("__name__"))) == marker)
+            return;
+        nb::object reducer = nb::cpp_function(
+            [reduce, previous](nb::handle obj) -> nb::object { return reduce(obj, previous); },
+            nb::name(marker), nb::arg("obj").none());
+        if (PyObject_SetItem(table.ptr(), type.ptr(), reducer.ptr()) != 0) throw nb::python_error();
+    };
+    // By reference: the qualified name, which pickle looks up in the function's module.
+    auto by_name = [](nb::handle fn, nb::handle previous) -> nb::object {
+        if (!pickle_detail::ours(fn)) return pickle_detail::foreign(fn, previous);
+        return fn.attr("__qualname__");
+    };
+    auto by_getattr = [](nb::handle bm, nb::handle previous) -> nb::object {
+        nb::object fn = bm.attr("__func__");
+        if (!pickle_detail::ours(fn)) return pickle_detail::foreign(bm, previous);
+        nb::object getattr = nb::module_::import_("builtins").attr("getattr");
+        return nb::make_tuple(getattr, nb::make_tuple(bm.attr("__self__"), fn.attr("__name__")));
+    };
+    install(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(func.ptr()))), by_name);
+    install(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(method.ptr()))), by_name);
+    install(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bound.ptr()))), by_getattr);
+}
+
+// Instances of the bound class `cls` (of C++ type T) pickle and copy as (get(self), instance
+// __dict__ or None); unpickling constructs the C++ part in place with set(storage, state)
+// (which either constructs or throws) and then restores the dictionary. A state that is not of
+// that shape raises TypeError rather than building a broken object.
+template <class T, class Get, class Set>
+void def_pickle(nb::handle cls, Get get, Set set) {
+    nb::cpp_function_def(
+        [get](nb::pointer_and_handle<T> self) {
+            nb::object d = nb::getattr(self.h, "__dict__", nb::none());
+            if (!d.is_none() && length(d) == 0) d = nb::none();
+            return nb::make_tuple(get(static_cast<const T&>(*self.p)), d);
+        },
+        nb::scope(cls), nb::name("__getstate__"), nb::is_method(),
+        "Pickled state: the object's own values and its instance dictionary.");
+    nb::cpp_function_def(
+        [set](nb::pointer_and_handle<T> self, nb::handle state) {
+            const std::string what = std::string("state of a ") + Py_TYPE(self.h.ptr())->tp_name;
+            if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2)
+                raise(PyExc_TypeError, what + " must be a pair (values, instance dictionary)");
+            nb::handle d = PyTuple_GET_ITEM(state.ptr(), 1);
+            if (!d.is_none() && !PyDict_Check(d.ptr()))
+                raise(PyExc_TypeError, what + ": the instance dictionary must be a dict or None");
+            nb::object own;
+            if (!d.is_none() && PyDict_Size(d.ptr()) > 0) {
+                own = nb::getattr(self.h, "__dict__", nb::none());
+                if (!PyDict_Check(own.ptr())) raise(PyExc_TypeError, what + ": this object has no instance dictionary");
+            }
+            set(self.p, nb::handle(PyTuple_GET_ITEM(state.ptr(), 0)));
+            if (own.is_valid() && PyDict_Update(own.ptr(), d.ptr()) != 0) throw nb::python_error();
+        },
+        nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
+        "Restores a pickled state.");
+}
+
+// The items of a tuple state of exactly `n` items (TypeError otherwise).
+inline nb::tuple state_items(nb::handle state, std::size_t n, const char* type_name) {
+    if (!PyTuple_Check(state.ptr()) || static_cast<std::size_t>(PyTuple_GET_SIZE(state.ptr())) != n)
+        raise(PyExc_TypeError, std::string("state of a ") + type_name + " must be a tuple of " +
+                                   std::to_string(n) + " values");
+    return nb::borrow<nb::tuple>(state);
+}
+
+// def_pickle for a class whose C++ part is Python values only (T is default-constructible and
+// `fields` point at its nb::object members): the state is their tuple.
+template <class T, class... F>
+void def_pickle_fields(nb::handle cls, nb::object F::*... fields) {
+    def_pickle<T>(
+        cls, [fields...](const T& self) { return nb::make_tuple(self.*fields...); },
+        [fields...](T* p, nb::handle state) {
+            nb::tuple items = state_items(state, sizeof...(fields), nb::type_name(nb::type<T>()).c_str());
+            new (p) T{};
+            std::size_t i = 0;
+            ((p->*fields = nb::borrow(items[i++])), ...);
+        });
+}
+
+// ---------------------------------------------------------------- states of the SDK's values
+
+// A gate as (name, qubits, controls, angles, classical bit): plain Python values, rebuilt by
+// the checked constructors, so a hand-made state cannot make a gate the SDK could not.
+inline nb::object op_state(const vx::Op& op) {
+    nb::list qs = new_list(), cs = new_list(), ps = new_list();
+    for (int q : op.qubits) qs.append(q);
+    for (int q : op.controls) cs.append(q);
+    for (int j = 0; j < vx::kind_nparams(op.kind); ++j) ps.append(op.params[j]);
+    return nb::make_tuple(vx::kind_name(op.kind), nb::tuple(qs), nb::tuple(cs), nb::tuple(ps), op.cbit);
+}
+
+// The int items of a tuple or list state entry (TypeError for anything else).
+inline std::vector<int> state_ints(nb::handle seq, const char* what) {
+    if (!PyTuple_Check(seq.ptr()) && !PyList_Check(seq.ptr()))
+        raise(PyExc_TypeError, std::string(what) + " must be a tuple of ints");
+    std::vector<int> out;
+    for (nb::handle h : seq) {
+        if (!PyLong_Check(h.ptr())) raise(PyExc_TypeError, std::string(what) + " must be a tuple of ints");
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (overflow) raise(PyExc_ValueError, std::string(what) + " holds a value out of range");
+        vx::check_qubit(v);
+        out.push_back(static_cast<int>(v));
+    }
+    return out;
+}
+
+inline vx::Op op_from_state(nb::handle state) {
+    nb::tuple t = state_items(state, 5, "QGate");
+    if (!PyUnicode_Check(t[0].ptr())) raise(PyExc_TypeError, "state of a QGate: the name must be a str");
+    const std::string name = nb::borrow<nb::str>(t[0]).c_str();
+    int k = 0;
+    while (k <= static_cast<int>(vx::Kind::MEASURE) && name != vx::kind_name(static_cast<vx::Kind>(k))) ++k;
+    if (k > static_cast<int>(vx::Kind::MEASURE)) raise(PyExc_ValueError, "state of a QGate: unknown gate " + name);
+    const vx::Kind kind = static_cast<vx::Kind>(k);
+    const std::vector<int> qubits = state_ints(t[1], "the gate's qubits");
+    const std::vector<int> controls = state_ints(t[2], "the gate's controls");
+    if (kind == vx::Kind::MEASURE) {
+        if (qubits.size() != 1 || !controls.empty())
+            raise(PyExc_ValueError, "state of a QGate: a measurement takes one qubit and no control");
+        const std::vector<int> cbit = state_ints(nb::make_tuple(t[4]), "the measurement's classical bit");
+        return vx::make_measure(qubits[0], cbit[0]);
+    }
+    if (!PyTuple_Check(t[3].ptr())) raise(PyExc_TypeError, "state of a QGate: the angles must be a tuple");
+    std::vector<double> params;
+    for (nb::handle a : t[3]) {
+        if (!PyFloat_Check(a.ptr())) raise(PyExc_TypeError, "state of a QGate: the angles must be floats");
+        params.push_back(PyFloat_AS_DOUBLE(a.ptr()));
+    }
+    vx::Op op = vx::make_gate(kind, qubits, params);
+    return controls.empty() ? op : vx::op_control(op, controls);
+}
+
+// A circuit as the tuple of its gates' states.
+inline nb::object circuit_state(const vx::Circuit& c) {
+    nb::object out = checked(PyTuple_New(static_cast<Py_ssize_t>(c.ops.size())));
+    for (std::size_t i = 0; i < c.ops.size(); ++i)
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), op_state(c.ops[i]).release().ptr());
+    return out;
+}
+
+inline vx::Circuit circuit_from_state(nb::handle state) {
+    if (!PyTuple_Check(state.ptr())) raise(PyExc_TypeError, "state of a circuit must be a tuple of gates");
+    vx::Circuit c;
+    c.ops.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(state.ptr())));
+    for (nb::handle op : state) c.append(op_from_state(op));
+    return c;
+}
+
+// A state vector's amplitudes as a complex128 numpy array.
+inline nb::object amplitudes_state(const vx::State& s) {
+    return nb::cast(to_numpy(std::vector<vx::cplx>(s.data(), s.data() + s.size())));
+}
+
+inline vx::State state_from_amplitudes(nb::handle amplitudes) {
+    const std::vector<vx::cplx> a = numpy_vector<vx::cplx>(amplitudes, "a state's amplitudes");
+    if (a.empty() || (a.size() & (a.size() - 1)) != 0)
+        raise(PyExc_ValueError, "a state's amplitudes must be 2**n values");
+    vx::State s(std::countr_zero(a.size()));
+    std::copy(a.begin(), a.end(), s.data());
+    return s;
+}
+
+}  // namespace vxb

@@ -1,0 +1,116 @@
+"""A caller's __float__, __index__, __iter__ or comparison that raises KeyboardInterrupt,
+SystemExit or MemoryError: the exception reaches the caller unchanged, never replaced by one of
+the package's own messages. Each check runs in a child interpreter."""
+import textwrap
+
+import pytest
+
+from childproc import run_child
+
+PRELUDE = """
+    import sys, warnings
+    import numpy as np
+    import matplotlib
+    matplotlib.use("Agg")
+    warnings.simplefilter("ignore")
+    KIND = {kind}
+    calls = []
+
+    def raising(name):
+        def method(self, *args, **kwargs):
+            calls.append(name)
+            raise KIND("from the caller")
+        return method
+
+    DUNDERS = ["__float__", "__index__", "__int__", "__complex__", "__bool__", "__len__", "__iter__",
+               "__getitem__", "__array__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__",
+               "__hash__", "__abs__", "__neg__", "__add__", "__radd__", "__sub__", "__rsub__",
+               "__mul__", "__rmul__", "__truediv__", "__rtruediv__", "__pow__", "__rpow__",
+               "__round__", "__contains__", "__call__"]
+    Hostile = type("Hostile", (), {{name: raising(name) for name in DUNDERS}})
+
+    def passes(fn, *args, **kwargs):
+        calls.clear()
+        try:
+            fn(*args, **kwargs)
+        except KIND:
+            return True
+        except BaseException as e:
+            assert not calls, f"{{calls[:3]}} raised {{KIND.__name__}}, caller got {{type(e).__name__}}: {{e}}"
+            return False
+        assert not calls, f"{{calls[:3]}} raised {{KIND.__name__}}, call returned"
+        return False
+"""
+
+KINDS = ["KeyboardInterrupt", "SystemExit", "MemoryError"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_public_callable_lets_it_pass(kind):
+    # Hostile objects in every position of every public function and class of every module: the
+    # first conversion that reaches one must let its exception through.
+    run_child(PRELUDE.format(kind=kind) + """
+    import importlib, os
+    root = os.path.dirname(os.path.dirname(os.path.abspath({here!r})))
+    names = []
+    for line in open(os.path.join(root, "cpp", "modules.txt")):
+        fields = line.split()
+        if len(fields) == 4 and not line.startswith("#"):
+            names.append(fields[1].replace("/", ".") + "." + fields[2])
+    checked = 0
+    for name in names:
+        importlib.import_module(name)
+        module = sys.modules[name]
+        for attr, obj in list(vars(module).items()):
+            if attr.startswith("__") or getattr(obj, "__module__", None) != name or not callable(obj):
+                continue
+            for n in range(6):
+                checked += passes(obj, *[Hostile() for _ in range(n)])
+    assert checked > 40, checked
+    """.format(here=__file__), timeout=300)
+
+
+CASES = {
+    "gate angle": "passes(core.RY, 0, Hostile())",
+    "gate angle of a controlled rotation": "passes(core.CR, 0, 1, Hostile())",
+    "kernel circuit weights": "passes(kerneltrain._run_circuit, 2, [Hostile(), 0.5], [0.1, 0.2])",
+    "regression encoding angles": "passes(Regkern.Quantum_SVR.cir_real, [0, 1], [Hostile(), 0.5])",
+    "k-means tolerance": "passes(Clusterwave.Clusterwave(2, Hostile()).fit, data)",
+    "selector rotation angle": "passes(featselect.control, [0], [1], Hostile())",
+    "minimiser tolerance": "passes(perturbo.perturbo_minimize, lambda x: float(x @ x), [0.5], tol=Hostile())",
+    "minimiser gain": "passes(perturbo.perturbo_minimize, lambda x: float(x @ x), [0.5], a=Hostile())",
+    "Pauli coefficient": "passes(hamiltonian.PauliOperator, {'Z0': Hostile()})",
+    "Dicke weight": "passes(weightprep.prepare_dicke_state, [0, 1, 2], Hostile())",
+    "qubit list iteration": "passes(plugin.hadamard_circuit, Hostile())",
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_named_conversions_let_it_pass(kind):
+    checks = "".join(f"assert {code}, {name!r}\n" for name, code in CASES.items())
+    run_child(textwrap.dedent(PRELUDE.format(kind=kind)) + textwrap.dedent("""
+    import importlib
+    import veltrix3.core as core
+    import veltrix3.hamiltonian as hamiltonian
+    import veltrix_alg.plugin as plugin
+    kerneltrain = importlib.import_module("veltrix_alg.QSVM.kerneltrain")
+    Regkern = importlib.import_module("veltrix_alg.Regkern.Regkern")
+    Clusterwave = importlib.import_module("veltrix_alg.QKmeans.Clusterwave")
+    featselect = importlib.import_module("veltrix_alg.ZiZEV.featselect")
+    perturbo = importlib.import_module("veltrix_alg.QAOA.perturbo")
+    weightprep = importlib.import_module("veltrix_alg.QAOA.weightprep")
+    data = np.random.default_rng(0).uniform(-1, 1, (12, 2))
+    """) + checks)
+
+
+def test_plain_conversion_failures_keep_their_messages():
+    run_child("""
+    import veltrix3.core as core
+    for bad in ("x", object()):
+        try:
+            core.RY(0, bad)
+        except TypeError as e:
+            assert str(e).startswith("angle must be a real number, got "), e
+        else:
+            raise AssertionError("accepted")
+    """)

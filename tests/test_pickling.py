@@ -1,0 +1,284 @@
+"""Functions, methods and objects of the package pickle and copy as plain Python ones: functions
+and methods by reference, instances with their state, so that a copy behaves as the original;
+and the kernel goes through scikit-learn's cloning, cross-validation, grid search and joblib."""
+import copy
+import importlib
+import io
+import os
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+from childproc import run_child
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def module_names():
+    names = []
+    with open(os.path.join(ROOT, "cpp", "modules.txt")) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 4 and not line.startswith("#"):
+                names.append(fields[1].replace("/", ".") + "." + fields[2])
+    return names
+
+
+def public_callables():
+    for name in module_names():
+        importlib.import_module(name)
+        module = sys.modules[name]
+        for attr, obj in sorted(vars(module).items()):
+            if getattr(obj, "__module__", None) != name or not callable(obj):
+                continue
+            yield f"{name}.{attr}", obj
+            if isinstance(obj, type):
+                for meth_name, meth in sorted(vars(obj).items()):
+                    if type(meth).__name__ in ("nb_func", "nb_method") and not meth_name.startswith("__"):
+                        yield f"{name}.{attr}.{meth_name}", meth
+
+
+def test_functions_methods_and_classes_pickle_by_reference():
+    seen = 0
+    for label, obj in public_callables():
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(obj, protocol)) is obj, (label, protocol)
+        assert copy.deepcopy(obj) is obj and copy.copy(obj) is obj, label
+        seen += 1
+    assert seen > 100
+
+
+def test_other_libraries_functions_keep_their_behaviour():
+    # Our reducers sit in copyreg's table for nanobind's function types; a function of another
+    # package on the same nanobind (made here by hand) must not become picklable by accident.
+    import copyreg
+
+    import veltrix3.core as core
+    reducer = copyreg.dispatch_table[type(core.H)]
+    foreign = type("Foreign", (), {"__module__": "elsewhere", "__qualname__": "f"})()
+    with pytest.raises(TypeError, match="cannot pickle"):
+        reducer(foreign)
+
+
+def _svr_data():
+    x = np.random.default_rng(4).uniform(-2, 2, (12, 2))
+    return x, 2 * np.sin(x[:, 0]) + 1.5 * np.cos(x[:, 1])
+
+
+def _factories():
+    import veltrix3.core as core
+    from veltrix3.hamiltonian import PauliOperator
+    from veltrix3.quantum_info import StateVector
+    import veltrix_alg.plugin as plugin
+    from veltrix_alg.Binquad import Binquad_GAS_tarnel, Binquad_QAOA, QuadraticBinary
+    from veltrix_alg.Grover import Grover, GroverAdaptiveSearch
+    from veltrix_alg.QAOA import QAOA
+    from veltrix_alg.QKmeans import Clusterwave
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    from veltrix_alg.Regkern import Quantum_SVR
+    from veltrix_alg.Singvar import SVD
+    from veltrix_alg.Sparsamp import QSpare_Code
+    from veltrix_alg.ZiZEV import Feature_Selection, PerturboOptimizer
+    eigvista = importlib.import_module("veltrix_alg.Eigvista.Eigvista")
+
+    problem = {"quadratic": [[0.0, 2.0], [0.0, 0.0]], "linear": [-1.0, -1.0], "constant": 0.5}
+    circuit = core.QCircuit() << core.H(0) << core.RX(1, 0.3).control([0]) << core.U2(2, 0.1, 0.2).dagger()
+    measured = core.QProg(3) << circuit << core.measure([0, 1], [0, 1])
+    exact = core.QProg(3) << circuit
+
+    def ran(prog):
+        m = core.CPUQVM()
+        m.run(prog, shots=200)
+        return m
+
+    def encoder():
+        e = core.Encode()
+        e.amplitude_encode([0, 1], [0.5, 0.5, 0.5, 0.5])
+        return e
+
+    def fitted_svr():
+        s = Quantum_SVR(*_svr_data())
+        s.get_res()
+        return s
+
+    selector_q = np.array([[0.0, 0.3, 0.1], [0.3, 0.0, 0.2], [0.1, 0.2, 0.0]])
+    samples = np.random.default_rng(1).uniform(0, np.pi, (5, 2))
+    return {
+        # name: (factory, fingerprint of behaviour, seeded where it samples)
+        "QGate": (lambda: core.RX(1, 0.3).control([0, 2]), lambda g: (g.name, g.qubits, g.controls, g.params)),
+        "QCircuit": (lambda: circuit, lambda c: c.ops()),
+        "QMeasure": (lambda: core.measure([0, 1], [1, 0]), lambda x: x.ops()),
+        "QProg": (lambda: measured, lambda p: (p.ops(), p.qubits())),
+        "CPUQVM fresh": (core.CPUQVM, lambda m: m.run(exact) or m.result().get_prob_list()),
+        "CPUQVM measured": (lambda: ran(measured), lambda m: m.result().get_counts()),
+        "QResult exact": (lambda: ran(exact).result(), lambda r: r.get_prob_dict()),
+        "Encode": (encoder, lambda e: e.get_circuit().ops()),
+        "PauliOperator": (lambda: PauliOperator({"Z0 Z1": 1.0, "X2": 0.5j, "": -0.25}), lambda o: str(o)),
+        "StateVector": (lambda: StateVector(3).evolve(circuit), lambda s: s.ndarray().tolist()),
+        "Grover": (lambda: Grover(in_operator=plugin.hadamard_circuit), lambda g: g.cir([0, 1], iternum=1).ops()),
+        "GroverAdaptiveSearch": (lambda: GroverAdaptiveSearch(0.0, 2, init_circuit=plugin.hadamard_circuit),
+                                 lambda g: (g.n_index, g.init_circuit is plugin.hadamard_circuit)),
+        "QuadraticBinary": (lambda: QuadraticBinary(problem), lambda f: f.binquadbytraversal()),
+        "Binquad_GAS_tarnel": (lambda: Binquad_GAS_tarnel(problem), lambda f: f.run(continue_times=3)),
+        "Binquad_QAOA": (lambda: Binquad_QAOA(problem), lambda f: f.query_qnumber()),
+        "QAOA": (lambda: QAOA(PauliOperator({"Z0 Z1": 1.0})), lambda q: str(q.problem)),
+        "Clusterwave": (lambda: Clusterwave(2, 0.05), lambda c: c.fit(samples / np.pi)),
+        "_QMachine": (lambda: eigvista._QMachine(2, 2), lambda q: q.q_list),
+        "PerturboOptimizer": (lambda: PerturboOptimizer(plugin.QFT, max_iters=3),
+                              lambda o: (o.max_iters, o.objective_function is plugin.QFT)),
+        "Feature_Selection": (lambda: Feature_Selection(selector_q, [0.1, -0.2, 0.3], 2),
+                              lambda f: float(f.cal_loss(np.linspace(0.1, 0.5, 4)))),
+        "SVD": (lambda: SVD(np.arange(6.0).reshape(2, 3), 3), lambda s: (s.parameter.tolist(), s.loss(s.parameter))),
+        "QuantumKernel_lumora": (lambda: QuantumKernel_lumora(batch_size=7, n_qbits=2),
+                                 lambda k: k.evaluate(samples, samples[:3]).tolist()),
+        "Quantum_SVR": (fitted_svr, lambda s: [np.asarray(v).tolist() for v in s.get_res()]),
+        "QSpare_Code": (lambda: QSpare_Code(np.full(8, 1 / 8), 3, "fourier"), lambda q: q.Quantum_Res()),
+    }
+
+
+FACTORIES = list(_factories())
+
+
+def same(a, b):
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b)
+    return a == b
+
+
+@pytest.mark.parametrize("name", FACTORIES)
+def test_instances_pickle_and_copy_with_their_state(name):
+    make, fingerprint = _factories()[name]
+
+    def made():
+        np.random.seed(7)
+        return make()
+
+    def seeded(obj):
+        np.random.seed(11)
+        return fingerprint(obj)
+
+    original = made()
+    expected = seeded(made())
+    for clone in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original), copy.copy(original)):
+        assert type(clone) is type(original)
+        assert same(seeded(clone), expected)
+
+
+def test_instance_dictionary_travels_with_the_instance():
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    k = QuantumKernel_lumora(n_qbits=2)
+    k.note = {"fold": 3}
+    for clone in (pickle.loads(pickle.dumps(k)), copy.deepcopy(k)):
+        assert clone.note == {"fold": 3} and clone._n_qbits == 2
+    deep = copy.deepcopy(k)
+    deep.note["fold"] = 4
+    assert k.note == {"fold": 3}
+
+
+def test_bound_methods_pickle_as_python_s_own():
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    k = QuantumKernel_lumora(n_qbits=2)
+    m = pickle.loads(pickle.dumps(k.evaluate))
+    assert m.__func__ is type(k).evaluate and isinstance(m.__self__, QuantumKernel_lumora)
+    # Several bound methods of one instance keep sharing that instance.
+    a, b = pickle.loads(pickle.dumps((k.evaluate, k.evaluate)))
+    assert a.__self__ is b.__self__
+
+
+def test_scikit_learn_model_selection_with_the_quantum_kernel():
+    import joblib
+    from sklearn.base import clone
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.decomposition import PCA
+    from sklearn.model_selection import GridSearchCV, cross_val_score
+    from sklearn.preprocessing import MinMaxScaler
+    from sklearn.svm import SVC
+
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    X, y = load_breast_cancer(return_X_y=True)
+    X = MinMaxScaler((0, np.pi)).fit_transform(PCA(2).fit_transform(X))[:60]
+    y = y[:60]
+    svc = SVC(kernel=QuantumKernel_lumora(n_qbits=2).evaluate)
+    assert clone(svc).kernel.__func__ is svc.kernel.__func__
+    scores = cross_val_score(svc, X, y, cv=3, n_jobs=2)
+    assert scores.shape == (3,) and (scores > 0.6).all()
+    search = GridSearchCV(svc, {"C": [0.5, 2.0]}, cv=3).fit(X, y)
+    assert search.best_params_["C"] in (0.5, 2.0)
+
+    np.random.seed(5)
+    svc.fit(X, y)
+    np.random.seed(6)
+    before = svc.predict(X)
+    buf = io.BytesIO()
+    joblib.dump(svc, buf)
+    buf.seek(0)
+    loaded = joblib.load(buf)
+    np.random.seed(6)
+    assert np.array_equal(loaded.predict(X), before)
+
+
+def test_regression_kernel_survives_cloning():
+    from sklearn.base import clone
+    from sklearn.svm import SVR
+
+    from veltrix_alg.Regkern import Quantum_SVR
+    s = Quantum_SVR(*_svr_data())
+    model = clone(SVR(kernel=s.k_kernel))
+    x, y = _svr_data()
+    fitted = model.fit(s.x, s.y)
+    again = pickle.loads(pickle.dumps(fitted))
+    assert np.array_equal(again.predict(s.x), fitted.predict(s.x))
+
+
+HOSTILE_STATES = """
+    import pickle
+    import veltrix3.core as core
+    from veltrix3.hamiltonian import PauliOperator
+    from veltrix3.quantum_info import StateVector
+    from veltrix_alg.QKmeans import Clusterwave
+    from veltrix_alg.Singvar import SVD
+    import numpy as np
+
+    def refused(cls, state):
+        obj = cls.__new__(cls)
+        try:
+            obj.__setstate__(state)
+        except (TypeError, ValueError, IndexError, MemoryError) as e:
+            assert str(e), repr(e)
+            return
+        raise AssertionError(f"{cls.__name__} took {state!r}")
+
+    gate = core.H(0).__getstate__()[0]
+    for state in [None, (), (1, 2, 3), ("x", None), (gate, [1])]:
+        refused(core.QGate, state)
+    for values in [("NOPE", (0,), (), (), -1), ("H", (0, 0), (), (), -1), ("H", (-1,), (), (), -1),
+                   ("RX", (0,), (), (float("nan"),), -1), ("RX", (0,), (), (), -1),
+                   ("CNOT", (0, 1), (1,), (), -1), ("H", (2 ** 40,), (), (), -1), ("H", ("0",), (), (), -1),
+                   ("MEASURE", (0,), (), (), -5)]:
+        refused(core.QGate, (values, None))
+    refused(core.QCircuit, ((("H", (0,), (), (), -1), 5), None))
+    refused(core.QMeasure, ((("H", (0,), (), (), -1),), None))
+    refused(core.QProg, ((-7, ()), None))
+    refused(core.CPUQVM, ((True, None, (0, 0), ((0, 1),), 1), None))
+    refused(core.CPUQVM, ((True, None, (0,), ((2, 1),), 1), None))
+    refused(core.CPUQVM, ((False, np.ones(3), (), (), 0), None))
+    refused(core.CPUQVM, ((False, np.ones(2 ** 20), (), (), 0), {"x": 1}))
+    refused(StateVector, (np.ones(6), None))
+    refused(StateVector, (np.ones(0), None))
+    refused(PauliOperator, ({"Q9": 1.0}, None))
+    refused(Clusterwave, ((1,), None))
+    refused(SVD, ((np.ones((2, 2)), 1, np.zeros(4)), None))
+    refused(SVD, ((np.ones((2, 2)), 3, np.zeros(5)), None))
+    # A hand-made but consistent state gives a working object.
+    sv = StateVector.__new__(StateVector)
+    sv.__setstate__((np.array([0, 1, 0, 0], dtype=complex), None))
+    assert sv.ndarray().tolist() == [0, 1, 0, 0]
+"""
+
+
+def test_hand_made_states_are_checked():
+    run_child(HOSTILE_STATES)
