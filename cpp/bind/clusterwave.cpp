@@ -107,6 +107,7 @@ struct PyHooks final : vx::alg::clusterwave::KmeansHooks {
 
 nb::tuple fit(const Clusterwave& self, nb::handle data) {
     nb::module_ np = nb::module_::import_("numpy");
+    vxb::check_reported_shape(data, "data");
     nb::object shape = data.attr("shape");
     const long long c_given = vxb::index_clamped(vxb::getitem(shape, 1));
     // Checks before any draw or circuit.
@@ -126,8 +127,10 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
         const std::string msg = "K must be at least 1, got " + nb::cast<std::string>(nb::repr(self.K));
         throw nb::value_error(msg.c_str());
     }
-    if (c_given < 2) throw nb::index_error("data needs at least two columns: columns 0 and 1 give the distances");
+    const char* few_columns = "data needs at least two columns: columns 0 and 1 give the distances";
+    if (c_given < 2) throw nb::index_error(few_columns);
     vxb::Matrix<double> m = vxb::numpy_matrix<double>(data, "data");
+    if (m.cols < 2) throw nb::index_error(few_columns);  // the loops read the data, not its shape
     for (double x : m.data)
         if (!std::isfinite(x)) throw nb::value_error("data must be finite");
     std::set<std::pair<double, double>> distinct;  // -0.0 and 0.0 are one value

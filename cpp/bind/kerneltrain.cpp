@@ -238,6 +238,8 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
     nb::object xa = nb::borrow(x_vec), ya = nb::borrow(y_vec);
     if (!nb::isinstance(xa, np.attr("ndarray"))) xa = np.attr("asarray")(xa);
     if (!ya.is_none() && !nb::isinstance(ya, np.attr("ndarray"))) ya = np.attr("asarray")(ya);
+    vxb::check_reported_shape(xa, "x_vec");
+    if (!ya.is_none()) vxb::check_reported_shape(ya, "y_vec");
     xa = sample_array(xa, "x_vec");
     bool sym = false;
     if (!ya.is_none()) {
@@ -253,7 +255,7 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
         ya = xa;
         sym = true;
     }
-    const std::size_t rows = static_cast<std::size_t>(dim(xa, 0)), cols = static_cast<std::size_t>(dim(ya, 0));
+    const std::size_t rows_shown = static_cast<std::size_t>(dim(xa, 0)), cols_shown = static_cast<std::size_t>(dim(ya, 0));
 
     // The all-zero key "0" * _n_qbits: an integer is needed, as for repeating a string.
     nb::object n_obj = self.attr("_n_qbits");
@@ -278,6 +280,10 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
 
     const vxb::Matrix<double> X = real_rows(xa, "x_vec");
     const vxb::Matrix<double> Y = sym && ya.is(xa) ? X : real_rows(ya, "y_vec");
+    // Every loop below is sized from the data read, never from what `shape` said before.
+    const std::size_t rows = X.rows, cols = Y.rows;
+    if (rows != rows_shown || cols != cols_shown || X.cols != Y.cols)
+        throw nb::value_error("x_vec or y_vec changed its shape while it was read");
     // The matrix and the work space of its pairs (about 56 bytes an entry), refused before
     // anything is allocated when they cannot fit.
     const double entries = static_cast<double>(rows) * static_cast<double>(cols);

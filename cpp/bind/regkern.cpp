@@ -84,14 +84,19 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
                     self.attr("dist")(vxb::getitem(X, i), vxb::getitem(Y, j));
         return matrix;
     }
+    vxb::check_reported_shape(X, "X");
+    vxb::check_reported_shape(Y, "Y");
     const Py_ssize_t ny = vxb::length(Y);
     if (nx == 0 || ny == 0) return np.attr("zeros")(nb::make_tuple(nx, ny));
-    const double entries = static_cast<double>(nx) * static_cast<double>(ny);
-    if (entries > (1 << 20))
-        vx::check_bytes_fit(static_cast<std::size_t>(std::min(entries * 8.0, 1e19)),
-                            "a kernel matrix of " + std::to_string(nx) + " x " + std::to_string(ny) + " entries");
     const vxb::Matrix<double> A = vxb::numpy_matrix<double>(X, "X");
     const vxb::Matrix<double> B = vxb::numpy_matrix<double>(Y, "Y");
+    // The matrix is sized from the data read, whatever len() said.
+    if (A.rows == 0 || B.rows == 0) return np.attr("zeros")(nb::make_tuple(A.rows, B.rows));
+    const double entries = static_cast<double>(A.rows) * static_cast<double>(B.rows);
+    if (entries > (1 << 20))
+        vx::check_bytes_fit(static_cast<std::size_t>(std::min(entries * 8.0, 1e19)),
+                            "a kernel matrix of " + std::to_string(A.rows) + " x " + std::to_string(B.rows) +
+                                " entries");
     if (A.cols < 2 || B.cols < 2) {
         const std::string msg = "the kernel reads two features per sample, got " + std::to_string(std::min(A.cols, B.cols));
         throw nb::index_error(msg.c_str());

@@ -144,6 +144,7 @@ void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::ha
     const bool is_list = PyList_Check(prob_list.ptr());
     const bool is_array = !is_list && nb::isinstance(prob_list, np.attr("ndarray"));
     if (!is_list && !is_array) throw nb::value_error("prob_list should be np.ndarray or list");
+    if (is_array) vxb::check_reported_shape(prob_list, "prob_list");
     if (vxb::length(prob_list) == 0) throw nb::value_error("at least one number in the prob_list ");
     const char* not_float = "elements of prob_list should be float type";
     std::vector<double> values;
