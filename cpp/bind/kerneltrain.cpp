@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alg/kerneltrain.hpp"
+#include "alg/parallel.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
 
@@ -200,17 +201,16 @@ void fill_native(std::vector<double>& K, std::size_t cols_out, const vxb::Matrix
     const std::vector<std::uint64_t> seeds = vxb::draw_seeds(queued.size());
     std::vector<double> vals(queued.size());
     const kt::PairBatch b{X.data.data(), Y.data.data(), X.cols, n, queued, seeds};
-    // Chunks of about 1e8 simulator operations: Ctrl-C is looked at between them.
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::max(1.0, std::floor(1e8 / std::max(1.0, kt::pair_cost(n)))));
-    for (std::size_t lo = 0; lo < queued.size(); lo += chunk) {
-        const std::size_t hi = std::min(queued.size(), lo + chunk);
-        {
+    // Pieces of about 0.1 s, timed (the shots' sampling, not the gates, dominates small
+    // registers): Ctrl-C is looked at between them. The first is about 1e7 simulator operations.
+    const std::size_t first = static_cast<std::size_t>(std::max(1.0, 1e7 / std::max(1.0, kt::pair_cost(n))));
+    vx::alg::in_timed_pieces(
+        0, queued.size(), first, 0.1,
+        [&](std::size_t lo, std::size_t hi) {
             nb::gil_scoped_release release;
             kt::run_pairs(b, lo, hi, vals.data());
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+        },
+        vxb::check_signals);
     for (std::size_t k = 0; k < queued.size(); ++k) {
         const auto [i, j] = queued[k];
         K[i * cols_out + j] = vals[k];
@@ -219,16 +219,24 @@ void fill_native(std::vector<double>& K, std::size_t cols_out, const vxb::Matrix
 }
 
 // Negative eigenvalues clipped to zero: U diag(max(0, D)) U^T from numpy's symmetric
-// eigen-solver, a real matrix. A matrix with no negative eigenvalue is returned as it is.
+// eigen-solver, a real matrix, then averaged with its transpose so that it is exactly
+// symmetric (the product alone is not, by a unit in the last place). A matrix with no
+// negative eigenvalue is returned as it is. numpy's calls cannot be interrupted: signals are
+// looked at right before and after each.
 nb::object clip_eigenvalues(nb::object kernel) {
     nb::module_ np = numpy();
     if (dim(kernel, 0) == 0) return kernel;
-    nb::object linalg = np.attr("linalg");
-    nb::object eig = linalg.attr("eigh")(kernel);
+    vxb::check_signals();
+    nb::object eig = np.attr("linalg").attr("eigh")(kernel);
+    vxb::check_signals();
     nb::object D = vxb::getitem(eig, 0), U = vxb::getitem(eig, 1);
     if (nb::cast<double>(nb::float_(D.attr("min")())) >= 0.0) return kernel;
-    nb::object scaled = U.attr("__matmul__")(np.attr("diag")(np.attr("maximum")(0, D)));
-    return scaled.attr("__matmul__")(U.attr("transpose")());
+    nb::object scaled = vxb::mul(U, np.attr("maximum")(0, D));  // U diag(max(0, D)), column by column
+    nb::object clipped = scaled.attr("__matmul__")(U.attr("transpose")());
+    vxb::check_signals();
+    nb::object sym = vxb::add(clipped, clipped.attr("transpose")());
+    vxb::checked(PyNumber_InPlaceMultiply(sym.ptr(), nb::float_(0.5).ptr()));
+    return sym;
 }
 
 nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
@@ -393,8 +401,12 @@ NB_MODULE(kerneltrain, m) {
              "    Kernel matrix of shape (rows of x_vec, rows of y_vec): each entry the all-zero "
              "frequency of a 1024-shot run, 1 for equal samples, 0.0001 when the all-zero outcome "
              "was never seen.\n\n"
-             "Raises ValueError for arrays of more than two dimensions, column counts that differ or "
-             "a _batch_size below 1, and TypeError when _n_qbits is not an integer.\n\n"
+             "Raises ValueError for arrays of more than two dimensions, column counts that differ, "
+             "an ndarray subclass whose shape differs from its data, or a _batch_size below 1, and "
+             "TypeError when _n_qbits is not an integer.\n\n"
+             "Ctrl-C stops the call within about 0.1 s of work, except during the symmetric "
+             "matrix's eigenvalue clip: numpy's eigendecomposition and product there are the one "
+             "step that cannot be interrupted (signals are looked at right before and after it).\n\n"
              "Examples\n--------\n"
              ">>> qkernel = QuantumKernel_lumora(n_qbits=2)\n"
              ">>> SVC(kernel=qkernel.evaluate).fit(train_features, train_labels)\n"
