@@ -215,5 +215,6 @@ NB_MODULE(Clusterwave, m) {
              "labels returned are those the last move was computed from.\n\n"
              "ValueError, before anything is drawn, for complex or non-finite data, a ``tol`` "
              "that is negative or NaN, a K below 1, or data with fewer than K distinct rows in "
-             "columns 0 and 1.");
+             "columns 0 and 1; MemoryError, also before anything is drawn, when a distance and a "
+             "seed for every (row, centre) pair (16 bytes each) cannot be held.");
 }
