@@ -420,3 +420,146 @@ def test_errors_of_a_callers_objects_pass_through(call, kind):
             print(type(e).__name__)
     """, timeout=30)
     assert out.strip() == kind
+
+
+# ---------------------------------------------------------------- arrays whose shape lies
+
+# An ndarray subclass may answer `shape` with its own code: loops sized from that answer read
+# past the data. Each call is refused with a ValueError naming the argument, or, where the
+# module reads only the data, gives what the plain array gives.
+LYING_SHAPE = {
+    "kernel y_vec": ("QuantumKernel_lumora(n_qbits=2).evaluate(rng.random((3, 2)), lie(rng.random((2, 2))))",
+                     "y_vec"),
+    "kernel x_vec": ("QuantumKernel_lumora(n_qbits=2).evaluate(lie(rng.random((2, 2))))", "x_vec"),
+    "regression kernel": ("Quantum_SVR(rng.random((5, 2)), rng.random(5)).k_kernel(lie(rng.random((3, 2))), "
+                          "rng.random((2, 2)))", "X"),
+    "k-means": ("Clusterwave(2).fit(lie(rng.uniform(-1, 1, (20, 2))))", "data"),
+    "principal components": ("eigvista(lie(rng.random((20, 2))), 1)", "sample_A"),
+    "sparse encoding": ("QSpare_Code(lie(np.full(4, 0.25)))", "prob_list"),
+    "feature selection": ("Feature_Selection(np.eye(4), np.ones(4), 2).cal_loss(long_len(np.ones(3)))", "para"),
+    "singular values": ("SVD(lie(rng.random((4, 4))), 2).q0 == 2 or fail()", None),
+    "eigen-solver": ("abs(eigsolve_solver(lie(np.eye(2)), [0, 1, 1.5]) - 1) < 1e-9 or fail()", None),
+    "eigen-solver, objects": ("abs(eigsolve_solver(lie(np.eye(2).astype(object)), [0, 1, 1.5]) - 1) < 1e-9 "
+                              "or fail()", None),
+}
+
+
+@pytest.mark.parametrize("call,name", LYING_SHAPE.values(), ids=LYING_SHAPE.keys())
+def test_arrays_whose_shape_lies_are_refused_or_read_from_their_data(call, name):
+    out = child(f"""
+        import numpy as np
+        from veltrix_alg.QSVM.kerneltrain import QuantumKernel_lumora
+        from veltrix_alg.Regkern.Regkern import Quantum_SVR
+        from veltrix_alg.QKmeans.Clusterwave import Clusterwave
+        from veltrix_alg.Eigvista.Eigvista import eigvista
+        from veltrix_alg.Sparsamp.Sparsamp import QSpare_Code
+        from veltrix_alg.ZiZEV.featselect import Feature_Selection
+        from veltrix_alg.Singvar.Singvar import SVD
+        from veltrix_alg.Eigsolve.eigsolve import eigsolve_solver
+
+        class Lying(np.ndarray):
+            shape = property(lambda self: (100000,) * (self.ndim - 1) + (2,))
+
+        class LongLen(np.ndarray):
+            def __len__(self):
+                return 10 ** 6
+
+        def lie(a):
+            return a.view(Lying)
+
+        def long_len(a):
+            return a.view(LongLen)
+
+        def fail():
+            raise AssertionError("a wrong result")
+
+        rng = np.random.default_rng(0)
+        try:
+            {call}
+        except ValueError as e:
+            print("ValueError:", e)
+        else:
+            print("ok")
+    """)
+    if name is None:
+        assert out.strip() == "ok"
+    else:
+        assert out.startswith("ValueError: " + name + " "), out
+
+
+# ---------------------------------------------------------------- Ctrl-C in the data modules
+
+DATA_WORK = {
+    "kernel matrix": """
+        from veltrix_alg.QSVM.kerneltrain import QuantumKernel_lumora
+        a, b = np.random.rand(4000, 2), np.random.rand(3000, 2)
+        work = lambda: QuantumKernel_lumora(n_qbits=2).evaluate(a, b)
+    """,
+    "symmetric kernel matrix": """
+        from veltrix_alg.QSVM.kerneltrain import QuantumKernel_lumora
+        a = np.random.rand(4000, 2)
+        work = lambda: QuantumKernel_lumora(n_qbits=2).evaluate(a)
+    """,
+    "regression kernel": """
+        from veltrix_alg.Regkern.Regkern import Quantum_SVR
+        svr = Quantum_SVR(np.random.rand(5, 2), np.random.rand(5))
+        a, b = np.random.rand(4000, 2), np.random.rand(4000, 2)
+        work = lambda: svr.k_kernel(a, b)
+    """,
+    "sparse encoding of a list": """
+        from veltrix_alg.Sparsamp.Sparsamp import QSpare_Code
+        p = np.random.rand(2 ** 22)
+        p = (p / p.sum()).tolist()
+        work = lambda: QSpare_Code(p, cut_length=64).Quantum_Res()
+    """,
+    "k-means with many centres": """
+        from veltrix_alg.QKmeans.Clusterwave import Clusterwave
+        d = np.random.uniform(-1, 1, (20000, 2))
+        work = lambda: Clusterwave(200).fit(d)
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", DATA_WORK.values(), ids=DATA_WORK.keys())
+def test_data_modules_stop_on_ctrl_c_soon(setup):
+    # The signal comes from a thread of the child 0.3 s into the work; 5 s is far above the
+    # 0.1 s pieces the work is looked at between, and far below a loop that never looks.
+    out = child(textwrap.dedent("""
+        import os, signal, threading, time
+        import numpy as np
+    """) + textwrap.dedent(setup) + textwrap.dedent("""
+        sent = []
+        def interrupt():
+            time.sleep(0.3)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            work()
+        except KeyboardInterrupt:
+            print("interrupted after", time.monotonic() - sent[0])
+        else:
+            print("finished")
+    """), timeout=120)
+    words = out.split()
+    assert words[:2] == ["interrupted", "after"] and float(words[2]) < 5, out
+
+
+# ---------------------------------------------------------------- memory refused up front
+
+def test_k_means_distances_that_cannot_be_held_are_refused_before_drawing():
+    # 2**18 rows and centres: a distance and a seed for each pair would take a terabyte.
+    out = child("""
+        import numpy as np
+        from veltrix_alg.QKmeans.Clusterwave import Clusterwave
+        data = np.random.default_rng(0).uniform(-1, 1, (2 ** 18, 2))
+        np.random.seed(5)
+        before, state = peak(), np.random.get_state()
+        print(raises(MemoryError, Clusterwave(2 ** 18).fit, data))
+        after = np.random.get_state()
+        print(peak() - before, (after[1] == state[1]).all() and after[2] == state[2])
+    """)
+    msg, last = out.splitlines()
+    grown, undrawn = last.split()
+    assert "262144 rows to 262144 centres" in msg and "GiB" in msg, msg
+    assert int(grown) < 256 * MiB and undrawn == "True"

@@ -370,7 +370,22 @@ def test_negative_eigenvalues_are_clipped_to_a_real_psd_matrix(fake):
     assert d.min() < 0
     assert k.dtype == np.float64
     assert np.allclose(k, u @ np.diag(np.maximum(d, 0)) @ u.T, atol=1e-12)
-    assert np.allclose(k, k.T, atol=1e-12) and np.linalg.eigvalsh(k).min() > -1e-12
+    assert np.array_equal(k, k.T) and np.linalg.eigvalsh(k).min() > -1e-12
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_clipped_kernel_is_exactly_symmetric(fake, seed):
+    # Entries from a hash of the pair: a symmetric matrix far from PSD, so the clip applies,
+    # and the product that clips it is symmetric only up to the last place.
+    x = np.random.default_rng(seed).uniform(0, 3, (16, 2))
+    count = lambda a, b: int(abs(np.sin(1e3 * (a @ b))) * 1024)
+    fake.answer = lambda a, b: {"00": count(a, b), "11": 1024 - count(a, b)}
+    k = QuantumKernel_lumora(n_qbits=2).evaluate(x)
+    raw = np.array([[1.0 if i == j else count(x[i], x[j]) / 1024 for j in range(16)] for i in range(16)])
+    d, u = np.linalg.eigh(raw)
+    assert d.min() < -0.1
+    assert np.array_equal(k, k.T)
+    assert np.allclose(k, u @ np.diag(np.maximum(d, 0)) @ u.T, atol=1e-12)
 
 
 @pytest.mark.parametrize("batch", [-1, -100])

@@ -179,6 +179,17 @@ def test_k_kernel_matches_a_numpy_fidelity_kernel(svr):
     assert k[3, 2] == svr.dist(X[3], Y[2])
 
 
+@pytest.mark.parametrize("same", [lambda X: X, np.copy, lambda X: X.tolist()], ids=["itself", "copy", "list"])
+def test_k_kernel_of_a_set_with_itself_is_exactly_symmetric(svr, same):
+    # Computed both ways, the fidelity of two samples can differ in the last place.
+    X = np.random.default_rng(4).uniform(-3, 3, (40, 2))
+    k = svr.k_kernel(X, same(X))
+    assert np.array_equal(k, k.T)
+    i, j = np.triu_indices(40, 1)
+    assert np.allclose(k[i, j], numpy_kernel(X, X)[i, j], atol=1e-12)
+    assert k[3, 7] == svr.dist(X[3], X[7])
+
+
 def test_k_kernel_empty_sets(svr):
     assert svr.k_kernel(np.zeros((0, 2)), svr.x).shape == (0, 12)
     assert svr.k_kernel(svr.x, []).shape == (12, 0)

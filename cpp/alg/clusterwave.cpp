@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 
+#include "alg/parallel.hpp"
 #include "core/simulator.hpp"
 
 namespace vx::alg::clusterwave {
@@ -14,7 +15,7 @@ namespace vx::alg::clusterwave {
 namespace {
 
 constexpr int kTestQubit = 2;
-constexpr std::size_t kRowsPerSlice = 64;
+constexpr std::size_t kTestsPerFirstSlice = 4096;
 
 // Frequency of outcome 1 after a run of the swap-test program; the drawing is made and
 // dropped as every swap test of this module does.
@@ -94,6 +95,13 @@ KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::s
     if (c < 2) throw ValueError("k-means needs data with at least two columns");
     if (K == 0) throw ValueError("k-means needs at least one cluster");
     if (!(tol >= 0.0)) throw ValueError("tol must be a non-negative number");
+    // Every iteration holds a distance and a seed for each (row, centre) pair: refused before
+    // anything is drawn when they cannot be held.
+    const double pairs = static_cast<double>(n) * static_cast<double>(K);
+    if (pairs > double(1 << 22))
+        check_bytes_fit(static_cast<std::size_t>(std::min(pairs * 16.0, 1e19)),
+                        "the swap-test distances of " + std::to_string(n) + " rows to " + std::to_string(K) +
+                            " centres");
     const std::size_t cells = K * c;
     KmeansResult res;
     // Centres far outside the data (an overflowing draw or mean) would otherwise surface as
@@ -133,15 +141,17 @@ KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::s
         hooks.poll();
         const std::vector<std::uint64_t> seeds = hooks.draw_seeds(n * K);
         if (seeds.size() != n * K) throw ValueError("the seed draw has the wrong size");
-        // In slices of rows, so that an interrupt is noticed within milliseconds.
-        for (std::size_t r0 = 0; r0 < n; r0 += kRowsPerSlice) {
-            const std::size_t rows = std::min(kRowsPerSlice, n - r0);
-            hooks.compute([&] {
-                swap_distances(data + r0 * c, rows, c, centres.data(), K, c, seeds.data() + r0 * K,
-                               dist.data() + r0 * K);
-            });
-            hooks.poll();
-        }
+        // In slices of rows of about 0.1 s (a row costs K swap tests), so that an interrupt is
+        // noticed soon however many centres there are.
+        in_timed_pieces(
+            0, n, kTestsPerFirstSlice / K, 0.1,
+            [&](std::size_t r0, std::size_t r1) {
+                hooks.compute([&] {
+                    swap_distances(data + r0 * c, r1 - r0, c, centres.data(), K, c, seeds.data() + r0 * K,
+                                   dist.data() + r0 * K);
+                });
+            },
+            [&] { hooks.poll(); });
         std::fill(members.begin(), members.end(), 0);
         for (std::size_t r = 0; r < n; ++r) {
             const double* row = dist.data() + r * K;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 
@@ -46,6 +48,27 @@ void for_each_item(long long begin, long long end, bool par, long long chunk, F&
         }
     });
     if (err) std::rethrow_exception(err);
+}
+
+// Runs work(lo, hi) over [begin, end) in consecutive pieces of about `seconds` each and calls
+// between() after every piece: where a caller looks for an interrupt. The first piece holds
+// `first` items; later ones are sized from the rate measured on the piece before, so the
+// looks come as often whatever dominates an item's cost or however busy the machine is.
+template <class Work, class Between>
+void in_timed_pieces(std::size_t begin, std::size_t end, std::size_t first, double seconds, Work&& work,
+                     Between&& between) {
+    std::size_t size = std::max<std::size_t>(1, first);
+    for (std::size_t lo = begin; lo < end;) {
+        const std::size_t hi = lo + std::min(size, end - lo);
+        const auto t0 = std::chrono::steady_clock::now();
+        work(lo, hi);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        between();
+        const double fit = static_cast<double>(hi - lo) * seconds / std::max(took, 1e-6);
+        // At most four times the last piece: one fast piece may have been luck.
+        size = static_cast<std::size_t>(std::clamp(fit, 1.0, 4.0 * static_cast<double>(hi - lo)));
+        lo = hi;
+    }
 }
 
 }  // namespace vx::alg

@@ -57,4 +57,20 @@ void kernel_matrix(const double* X, std::size_t nx, const double* Y, std::size_t
     });
 }
 
+void kernel_rows_upper(const double* X, std::size_t n, std::size_t cols, std::size_t r0, std::size_t r1,
+                       double* out) {
+    if (r0 >= r1) return;
+    if (cols < 2)
+        throw IndexError("the kernel reads two features per sample, got " + std::to_string(cols));
+    for_each_item(static_cast<long long>(r0), static_cast<long long>(r1), true, 1, [&](long long r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        for (std::size_t j = i; j < n; ++j) out[i * n + j] = fidelity({X + i * cols, 2}, {X + j * cols, 2});
+    });
+}
+
+void mirror_upper(double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) out[j * n + i] = out[i * n + j];
+}
+
 }  // namespace vx::alg::regkern

@@ -31,4 +31,12 @@ double fidelity(std::span<const double> x, std::span<const double> y);
 void kernel_matrix(const double* X, std::size_t nx, const double* Y, std::size_t ny, std::size_t cols,
                    double* out);
 
+// Rows [r0, r1) of the kernel matrix of the n rows of X (row-major, `cols` columns) with
+// themselves, the cells on and above the diagonal only: out[i * n + j] for j >= i, out being
+// the whole n x n matrix. mirror_upper then completes it, exactly symmetric (the fidelity
+// computed both ways can differ in the last place).
+void kernel_rows_upper(const double* X, std::size_t n, std::size_t cols, std::size_t r0, std::size_t r1,
+                       double* out);
+void mirror_upper(double* out, std::size_t n);
+
 }  // namespace vx::alg::regkern

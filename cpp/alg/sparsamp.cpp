@@ -7,6 +7,7 @@
 
 #include "alg/qft.hpp"
 #include "core/encode.hpp"
+#include "core/interrupt.hpp"
 #include "core/walsh.hpp"
 
 namespace vx::alg::sparsamp {
@@ -34,22 +35,53 @@ std::vector<cplx> walsh_coefficients(std::vector<cplx> v, double divisor) {
 }
 
 std::vector<std::size_t> top_n_positions(const std::vector<double>& magnitudes, std::size_t n) {
-    std::vector<std::size_t> order(magnitudes.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    if (n >= order.size()) return order;
-    // Strict weak order with NaN above every number.
-    auto below = [&](std::size_t a, std::size_t b) {
+    std::vector<std::size_t> order;
+    const bool few = n <= magnitudes.size() / 64;
+    if (!few) {
+        order.resize(magnitudes.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+    }
+    if (n >= magnitudes.size()) return order;
+    // The last n of an ascending stable sort (NaN above every number) are the n largest under
+    // (magnitude, position): a strict total order, so one selection (linear, where a sort of
+    // millions of entries took seconds with no look for an interrupt) finds the same set.
+    auto above = [&](std::size_t a, std::size_t b) {
         const double x = magnitudes[a], y = magnitudes[b];
-        if (std::isnan(x)) return false;
-        return std::isnan(y) || x < y;
+        const bool xn = std::isnan(x), yn = std::isnan(y);
+        if (xn != yn) return xn;
+        if (!xn && x != y) return x > y;
+        return a > b;
     };
-    std::stable_sort(order.begin(), order.end(), below);
-    return std::vector<std::size_t>(order.end() - static_cast<std::ptrdiff_t>(n), order.end());
+    if (!few) {
+        poll_interrupt();
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), above);
+        poll_interrupt();
+        order.resize(n);
+        return order;
+    }
+    // Few kept among many: one pass against the lowest-ranked kept entry, which rarely loses.
+    std::vector<std::size_t> kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < magnitudes.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
+        if (kept.size() < n) {
+            kept.push_back(i);
+            std::push_heap(kept.begin(), kept.end(), above);
+        } else if (n > 0 && above(i, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), above);
+            kept.back() = i;
+            std::push_heap(kept.begin(), kept.end(), above);
+        }
+    }
+    return kept;
 }
 
 std::vector<cplx> truncated_unit(const std::vector<cplx>& coeffs, std::size_t n) {
     std::vector<double> mags(coeffs.size());
-    for (std::size_t i = 0; i < coeffs.size(); ++i) mags[i] = std::abs(coeffs[i]);
+    for (std::size_t i = 0; i < coeffs.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
+        mags[i] = std::abs(coeffs[i]);
+    }
     std::vector<cplx> kept(coeffs.size(), cplx(0.0, 0.0));
     for (std::size_t i : top_n_positions(mags, n)) kept[i] = coeffs[i];
     double sq = 0.0;

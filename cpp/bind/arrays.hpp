@@ -96,6 +96,28 @@ inline std::vector<T> numpy_vector(nb::handle h, const char* what) {
     return std::vector<T>(a.data(), a.data() + a.shape(0));
 }
 
+// An ndarray subclass may override `shape`, `ndim` and `len()` with its own code, which then
+// says nothing about the data numpy (and so this layer) reads from it. Where a module reads
+// any of them for its checks or messages, this refuses, with ValueError naming `what`, a
+// subclass whose answers differ from the data's own dimensions. Other objects pass: they are
+// read through numpy, which sizes them from their data.
+inline void check_reported_shape(nb::handle h, const char* what) {
+    nb::object ndarray = nb::module_::import_("numpy").attr("ndarray");
+    if (h.type().is(ndarray) || !PyObject_TypeCheck(h.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr())))
+        return;
+    // The data's dimensions, from ndarray's own descriptor rather than the subclass's.
+    nb::object actual = ndarray.attr("shape").attr("__get__")(h);
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(actual.ptr());
+    nb::object shape = nb::getattr(h, "shape");
+    bool agrees = compare(shape, actual, Py_EQ) && compare(nb::getattr(h, "ndim"), nb::int_(ndim), Py_EQ);
+    if (agrees && ndim > 0) agrees = length(h) == nb::cast<Py_ssize_t>(actual[0]);
+    if (agrees) return;
+    const std::string msg = std::string(what) + " is an ndarray subclass whose shape, ndim or len() (shape " +
+                            nb::cast<std::string>(nb::repr(shape)) + ") differs from its data's shape " +
+                            nb::cast<std::string>(nb::repr(actual));
+    throw nb::value_error(msg.c_str());
+}
+
 // A matrix read from Python, row-major.
 template <class T>
 struct Matrix {

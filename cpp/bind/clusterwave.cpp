@@ -107,6 +107,7 @@ struct PyHooks final : vx::alg::clusterwave::KmeansHooks {
 
 nb::tuple fit(const Clusterwave& self, nb::handle data) {
     nb::module_ np = nb::module_::import_("numpy");
+    vxb::check_reported_shape(data, "data");
     nb::object shape = data.attr("shape");
     const long long c_given = vxb::index_clamped(vxb::getitem(shape, 1));
     // Checks before any draw or circuit.
@@ -126,8 +127,10 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
         const std::string msg = "K must be at least 1, got " + nb::cast<std::string>(nb::repr(self.K));
         throw nb::value_error(msg.c_str());
     }
-    if (c_given < 2) throw nb::index_error("data needs at least two columns: columns 0 and 1 give the distances");
+    const char* few_columns = "data needs at least two columns: columns 0 and 1 give the distances";
+    if (c_given < 2) throw nb::index_error(few_columns);
     vxb::Matrix<double> m = vxb::numpy_matrix<double>(data, "data");
+    if (m.cols < 2) throw nb::index_error(few_columns);  // the loops read the data, not its shape
     for (double x : m.data)
         if (!std::isfinite(x)) throw nb::value_error("data must be finite");
     for (size_t r = 0; r < m.rows; ++r)
@@ -238,7 +241,9 @@ NB_MODULE(Clusterwave, m) {
              "ValueError, before anything is drawn, for complex or non-finite data, a ``tol`` "
              "that is negative or NaN, a K below 1, data with fewer than K distinct rows in "
              "columns 0 and 1, a coordinate of columns 0 and 1 too large for its angle, or data "
-             "whose column mean or spread overflows (the message names the row or column).");
+             "whose column mean or spread overflows (the message names the row or column); "
+             "MemoryError, also before anything is drawn, when a distance and a seed for every "
+             "(row, centre) pair (16 bytes each) cannot be held.");
 
     // Instances pickle and copy with their state.
     vxb::def_pickle_fields<Clusterwave>(m.attr("Clusterwave"), &Clusterwave::K, &Clusterwave::tol);

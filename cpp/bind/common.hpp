@@ -206,7 +206,9 @@ inline double to_angle(nb::handle h) {
 // integers and floats are taken as they are, objects by their float value; complex entries
 // (complex dtype or complex objects) and anything without a float value raise TypeError
 // "<what> must be real, got complex entries" / "<what> must hold real numbers, got <type>".
-inline Matrix<double> real_matrix(nb::handle arr, const std::string& what) {
+inline Matrix<double> real_matrix(nb::handle h, const std::string& what) {
+    // The base-class view: an ndarray subclass's own shape or dtype could say anything.
+    nb::object arr = nb::module_::import_("numpy").attr("asarray")(h);
     nb::object dtype = arr.attr("dtype");
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return numpy_matrix<double>(arr, what.c_str());
@@ -231,6 +233,10 @@ inline Matrix<double> real_matrix(nb::handle arr, const std::string& what) {
             throw nb::type_error(msg.c_str());
         }
         m.data.push_back(v);
+    }
+    if (m.data.size() != m.rows * m.cols) {
+        const std::string msg = what + " must be two-dimensional";
+        throw nb::value_error(msg.c_str());
     }
     return m;
 }

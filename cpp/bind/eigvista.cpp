@@ -137,7 +137,8 @@ nb::object init_cir(nb::handle qm, nb::handle, nb::handle) {
 }
 
 // (sample count, feature count) from x.shape, unpacked as `a, b = x.shape` would.
-std::pair<nb::object, nb::object> shape2(nb::handle x) {
+std::pair<nb::object, nb::object> shape2(nb::handle x, const char* what) {
+    vxb::check_reported_shape(x, what);
     nb::object shape = vxb::checked(PySequence_Tuple(x.attr("shape").ptr()));
     const Py_ssize_t n = PyTuple_GET_SIZE(shape.ptr());
     if (n > 2) vxb::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -148,7 +149,7 @@ std::pair<nb::object, nb::object> shape2(nb::handle x) {
 
 nb::tuple preprocessing(nb::handle x) {
     nb::module_ np = nb::module_::import_("numpy");
-    const auto [samples, features] = shape2(x);
+    const auto [samples, features] = shape2(x, "x");
     int overflow = 0;
     const long long f = vxb::index_value(features, overflow);
     nb::list means = vxb::new_list();
@@ -197,7 +198,7 @@ nb::object eigvista(nb::handle sample_A, nb::handle k) {
     nb::module_ np = nb::module_::import_("numpy");
     // The feature count is checked before the covariance matrix is formed: a wide matrix
     // would cost features^2 memory for nothing.
-    const auto [samples, features] = shape2(sample_A);
+    const auto [samples, features] = shape2(sample_A, "sample_A");
     int overflow = 0;
     const long long f = vxb::index_value(features, overflow);
     if (!overflow && f == 4)

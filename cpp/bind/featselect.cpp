@@ -92,6 +92,8 @@ std::vector<double> angles(nb::handle para, long long n, long long select_num) {
     const long long need = fs::param_count(n);
     std::vector<double> out;
     if (vxb::try_numpy_values(para, out)) {
+        // The angles read, not len(para), decide: a subclass's len() may say more than it holds.
+        fs::check_inputs(n, select_num, static_cast<long long>(out.size()));
         out.resize(static_cast<size_t>(need));
         for (double a : out) vx::check_angle(a);
         return out;

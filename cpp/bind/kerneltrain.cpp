@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alg/kerneltrain.hpp"
+#include "alg/parallel.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
 
@@ -236,17 +237,16 @@ void fill_native(std::vector<double>& K, std::size_t cols_out, const vxb::Matrix
     const std::vector<std::uint64_t> seeds = vxb::draw_seeds(queued.size());
     std::vector<double> vals(queued.size());
     const kt::PairBatch b{X.data.data(), Y.data.data(), X.cols, n, queued, seeds};
-    // Chunks of about 1e8 simulator operations: Ctrl-C is looked at between them.
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::max(1.0, std::floor(1e8 / std::max(1.0, kt::pair_cost(n)))));
-    for (std::size_t lo = 0; lo < queued.size(); lo += chunk) {
-        const std::size_t hi = std::min(queued.size(), lo + chunk);
-        {
+    // Pieces of about 0.1 s, timed (the shots' sampling, not the gates, dominates small
+    // registers): Ctrl-C is looked at between them. The first is about 1e7 simulator operations.
+    const std::size_t first = static_cast<std::size_t>(std::max(1.0, 1e7 / std::max(1.0, kt::pair_cost(n))));
+    vx::alg::in_timed_pieces(
+        0, queued.size(), first, 0.1,
+        [&](std::size_t lo, std::size_t hi) {
             nb::gil_scoped_release release;
             kt::run_pairs(b, lo, hi, vals.data());
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+        },
+        vxb::check_signals);
     for (std::size_t k = 0; k < queued.size(); ++k) {
         const auto [i, j] = queued[k];
         K[i * cols_out + j] = vals[k];
@@ -255,16 +255,24 @@ void fill_native(std::vector<double>& K, std::size_t cols_out, const vxb::Matrix
 }
 
 // Negative eigenvalues clipped to zero: U diag(max(0, D)) U^T from numpy's symmetric
-// eigen-solver, a real matrix. A matrix with no negative eigenvalue is returned as it is.
+// eigen-solver, a real matrix, then averaged with its transpose so that it is exactly
+// symmetric (the product alone is not, by a unit in the last place). A matrix with no
+// negative eigenvalue is returned as it is. numpy's calls cannot be interrupted: signals are
+// looked at right before and after each.
 nb::object clip_eigenvalues(nb::object kernel) {
     nb::module_ np = numpy();
     if (dim(kernel, 0) == 0) return kernel;
-    nb::object linalg = np.attr("linalg");
-    nb::object eig = linalg.attr("eigh")(kernel);
+    vxb::check_signals();
+    nb::object eig = np.attr("linalg").attr("eigh")(kernel);
+    vxb::check_signals();
     nb::object D = vxb::getitem(eig, 0), U = vxb::getitem(eig, 1);
     if (nb::cast<double>(nb::float_(D.attr("min")())) >= 0.0) return kernel;
-    nb::object scaled = U.attr("__matmul__")(np.attr("diag")(np.attr("maximum")(0, D)));
-    return scaled.attr("__matmul__")(U.attr("transpose")());
+    nb::object scaled = vxb::mul(U, np.attr("maximum")(0, D));  // U diag(max(0, D)), column by column
+    nb::object clipped = scaled.attr("__matmul__")(U.attr("transpose")());
+    vxb::check_signals();
+    nb::object sym = vxb::add(clipped, clipped.attr("transpose")());
+    vxb::checked(PyNumber_InPlaceMultiply(sym.ptr(), nb::float_(0.5).ptr()));
+    return sym;
 }
 
 nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
@@ -274,6 +282,8 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
     nb::object xa = nb::borrow(x_vec), ya = nb::borrow(y_vec);
     if (!nb::isinstance(xa, np.attr("ndarray"))) xa = np.attr("asarray")(xa);
     if (!ya.is_none() && !nb::isinstance(ya, np.attr("ndarray"))) ya = np.attr("asarray")(ya);
+    vxb::check_reported_shape(xa, "x_vec");
+    if (!ya.is_none()) vxb::check_reported_shape(ya, "y_vec");
     xa = sample_array(xa, "x_vec");
     bool sym = false;
     if (!ya.is_none()) {
@@ -289,7 +299,7 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
         ya = xa;
         sym = true;
     }
-    const std::size_t rows = static_cast<std::size_t>(dim(xa, 0)), cols = static_cast<std::size_t>(dim(ya, 0));
+    const std::size_t rows_shown = static_cast<std::size_t>(dim(xa, 0)), cols_shown = static_cast<std::size_t>(dim(ya, 0));
 
     // The all-zero key "0" * _n_qbits: an integer is needed, as for repeating a string.
     nb::object n_obj = self.attr("_n_qbits");
@@ -314,6 +324,10 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
 
     const vxb::Matrix<double> X = real_rows(xa, "x_vec");
     const vxb::Matrix<double> Y = sym && ya.is(xa) ? X : real_rows(ya, "y_vec");
+    // Every loop below is sized from the data read, never from what `shape` said before.
+    const std::size_t rows = X.rows, cols = Y.rows;
+    if (rows != rows_shown || cols != cols_shown || X.cols != Y.cols)
+        throw nb::value_error("x_vec or y_vec changed its shape while it was read");
     // The matrix and the work space of its pairs (about 56 bytes an entry), refused before
     // anything is allocated when they cannot fit.
     const double entries = static_cast<double>(rows) * static_cast<double>(cols);
@@ -427,10 +441,13 @@ NB_MODULE(kerneltrain, m) {
              "frequency of a 1024-shot run, 1 for equal samples, 0.0001 when the all-zero outcome "
              "was never seen.\n\n"
              "Raises ValueError for arrays of more than two dimensions, column counts that differ, "
-             "a _batch_size below 1, features whose rotation angles overflow, or counts from a "
-             "replaced _run_circuit that give no number (both naming the rows), IndexError when the "
-             "samples have fewer than n_qbits features, and TypeError when _n_qbits is not an "
-             "integer.\n\n"
+             "an ndarray subclass whose shape differs from its data, a _batch_size below 1, "
+             "features whose rotation angles overflow, or counts from a replaced _run_circuit that "
+             "give no number (both naming the rows), IndexError when the samples have fewer than "
+             "n_qbits features, and TypeError when _n_qbits is not an integer.\n\n"
+             "Ctrl-C stops the call within about 0.1 s of work, except during the symmetric "
+             "matrix's eigenvalue clip: numpy's eigendecomposition and product there are the one "
+             "step that cannot be interrupted (signals are looked at right before and after it).\n\n"
              "Examples\n--------\n"
              ">>> qkernel = QuantumKernel_lumora(n_qbits=2)\n"
              ">>> SVC(kernel=qkernel.evaluate).fit(train_features, train_labels)\n"

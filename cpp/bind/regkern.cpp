@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "alg/parallel.hpp"
 #include "alg/regkern.hpp"
 #include "bind/common.hpp"
 #include "core/bitkey.hpp"
@@ -84,14 +85,19 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
                     self.attr("dist")(vxb::getitem(X, i), vxb::getitem(Y, j));
         return matrix;
     }
+    vxb::check_reported_shape(X, "X");
+    vxb::check_reported_shape(Y, "Y");
     const Py_ssize_t ny = vxb::length(Y);
     if (nx == 0 || ny == 0) return np.attr("zeros")(nb::make_tuple(nx, ny));
-    const double entries = static_cast<double>(nx) * static_cast<double>(ny);
-    if (entries > (1 << 20))
-        vx::check_bytes_fit(static_cast<std::size_t>(std::min(entries * 8.0, 1e19)),
-                            "a kernel matrix of " + std::to_string(nx) + " x " + std::to_string(ny) + " entries");
     const vxb::Matrix<double> A = vxb::numpy_matrix<double>(X, "X");
     const vxb::Matrix<double> B = vxb::numpy_matrix<double>(Y, "Y");
+    // The matrix is sized from the data read, whatever len() said.
+    if (A.rows == 0 || B.rows == 0) return np.attr("zeros")(nb::make_tuple(A.rows, B.rows));
+    const double entries = static_cast<double>(A.rows) * static_cast<double>(B.rows);
+    if (entries > (1 << 20))
+        vx::check_bytes_fit(static_cast<std::size_t>(std::min(entries * 8.0, 1e19)),
+                            "a kernel matrix of " + std::to_string(A.rows) + " x " + std::to_string(B.rows) +
+                                " entries");
     if (A.cols < 2 || B.cols < 2) {
         const std::string msg = "the kernel reads two features per sample, got " + std::to_string(std::min(A.cols, B.cols));
         throw nb::index_error(msg.c_str());
@@ -107,16 +113,21 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
     };
     const std::vector<double> a = two_cols(A), b = two_cols(B);
     std::vector<double> out(A.rows * B.rows);
-    // Rows in chunks of about 1e5 cells: Ctrl-C is looked at between them.
-    const std::size_t rows_per_chunk = std::max<std::size_t>(1, 100000 / B.rows);
-    for (std::size_t r0 = 0; r0 < A.rows; r0 += rows_per_chunk) {
-        const std::size_t r1 = std::min(A.rows, r0 + rows_per_chunk);
-        {
+    // The same samples on both sides (as SVR's fit passes them): the upper triangle, mirrored,
+    // so that the matrix is exactly symmetric.
+    const bool symmetric = a == b;
+    // Rows in pieces of about 0.1 s, the first of about 1e4 cells: Ctrl-C is looked at between them.
+    vx::alg::in_timed_pieces(
+        0, A.rows, 10000 / B.rows, 0.1,
+        [&](std::size_t r0, std::size_t r1) {
             nb::gil_scoped_release release;
-            rk::kernel_matrix(a.data() + 2 * r0, r1 - r0, b.data(), B.rows, 2, out.data() + r0 * B.rows);
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+            if (symmetric)
+                rk::kernel_rows_upper(a.data(), A.rows, 2, r0, r1, out.data());
+            else
+                rk::kernel_matrix(a.data() + 2 * r0, r1 - r0, b.data(), B.rows, 2, out.data() + r0 * B.rows);
+        },
+        vxb::check_signals);
+    if (symmetric) rk::mirror_upper(out.data(), A.rows);
     return nb::cast(vxb::to_numpy(std::move(out), A.rows, B.rows));
 }
 
@@ -238,7 +249,8 @@ NB_MODULE(Regkern, m) {
         .def("k_kernel", &k_kernel, "X"_a.none(), "Y"_a.none(),
              nb::sig("def k_kernel(self, X, Y) -> numpy.ndarray"),
              "Kernel matrix of shape (len(X), len(Y)), entry [i][j] = dist(X[i], Y[j]); the "
-             "callable kernel given to SVR.")
+             "callable kernel given to SVR. When X and Y hold the same samples the matrix is exactly "
+             "symmetric (entry [j][i] is entry [i][j]).")
         .def("get_res", &get_res, nb::sig("def get_res(self) -> tuple"),
              "Fits SVR(kernel=self.k_kernel, gamma=0.1) on (x, y) and returns (predictions on x, y).")
         .def("show_res", &show_res, nb::sig("def show_res(self) -> None"),

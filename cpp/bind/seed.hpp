@@ -8,6 +8,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bind/guards.hpp"
+
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -102,18 +105,23 @@ bool with_global_bitgen(Draw&& draw) {
 inline std::vector<std::uint64_t> draw_seeds(std::size_t n) {
     std::vector<std::uint64_t> out;
     out.reserve(n);
-    if (n == 0) return out;
     // np.random.randint(0, 2**62) costs more than a small run itself. Over a power-of-two
-    // range it is one 64-bit draw of the global generator, masked.
+    // range it is one 64-bit draw of the global generator, masked. Drawn in blocks, with a
+    // look for Ctrl-C between them: a k-means iteration may draw a billion.
     constexpr std::uint64_t mask = (std::uint64_t{1} << 62) - 1;
-    if (with_global_bitgen([&](seed_detail::NumpyBitgen& bg) {
-            for (std::size_t i = 0; i < n; ++i) out.push_back(bg.next_uint64(bg.state) & mask);
-        }))
-        return out;
-    out.clear();
-    nb::object randint = nb::handle(seed_detail::source.numpy_random).attr("randint");
-    for (std::size_t i = 0; i < n; ++i)
-        out.push_back(nb::cast<std::uint64_t>(nb::int_(randint(0, (1LL << 62)))));
+    constexpr std::size_t block = std::size_t{1} << 22;
+    for (std::size_t lo = 0; lo < n; lo += block) {
+        if (lo > 0) check_signals();
+        const std::size_t hi = std::min(n, lo + block);
+        if (with_global_bitgen([&](seed_detail::NumpyBitgen& bg) {
+                for (std::size_t i = lo; i < hi; ++i) out.push_back(bg.next_uint64(bg.state) & mask);
+            }))
+            continue;
+        out.resize(lo);
+        nb::object randint = nb::handle(seed_detail::source.numpy_random).attr("randint");
+        for (std::size_t i = lo; i < hi; ++i)
+            out.push_back(nb::cast<std::uint64_t>(nb::int_(randint(0, (1LL << 62)))));
+    }
     return out;
 }
 

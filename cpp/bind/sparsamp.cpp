@@ -134,7 +134,10 @@ nb::list quantum_res(nb::pointer_and_handle<QSpare> me) {
         probs = r.state->probabilities();
     }
     nb::list out = vxb::new_list();
-    for (double p : probs) out.append(p);
+    for (size_t i = 0; i < probs.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
+        out.append(probs[i]);
+    }
     return out;
 }
 
@@ -144,6 +147,7 @@ void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::ha
     const bool is_list = PyList_Check(prob_list.ptr());
     const bool is_array = !is_list && nb::isinstance(prob_list, np.attr("ndarray"));
     if (!is_list && !is_array) throw nb::value_error("prob_list should be np.ndarray or list");
+    if (is_array) vxb::check_reported_shape(prob_list, "prob_list");
     if (vxb::length(prob_list) == 0) throw nb::value_error("at least one number in the prob_list ");
     const char* not_float = "elements of prob_list should be float type";
     std::vector<double> values;
@@ -157,21 +161,27 @@ void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::ha
         const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
         values.reserve(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();  // lists of millions: Ctrl-C works here too
             PyObject* x = PyTuple_GET_ITEM(items.ptr(), i);
             if (!PyFloat_Check(x)) throw nb::value_error(not_float);
             values.push_back(PyFloat_AS_DOUBLE(x));
         }
     }
-    for (double x : values)
-        if (x < 0.0) throw nb::value_error("prob must > 0");
+    for (size_t i = 0; i < values.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
+        if (values[i] < 0.0) throw nb::value_error("prob must > 0");
+    }
     const double total = vxb::to_double(np.attr("sum")(vxb::to_numpy(values)));
     // NaN fails here too: a sum that is not within 0.001 of 1.
     if (!(std::fabs(total - 1.0) <= 0.001)) vxb::raise(PyExc_Warning, "sum of prob list should be 1");
     const size_t L = values.size();
     const int q = L <= 1 ? 0 : static_cast<int>(std::bit_width(L - 1));
     std::vector<double> prob(size_t{1} << q, 0.0), amp(size_t{1} << q, 0.0);
-    for (size_t i = 0; i < L; ++i) prob[i] = values[i] / total;
-    for (size_t i = 0; i < prob.size(); ++i) amp[i] = std::sqrt(prob[i]);
+    for (size_t i = 0; i < prob.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
+        if (i < L) prob[i] = values[i] / total;
+        amp[i] = std::sqrt(prob[i]);
+    }
     nb::object cut = cut_length.is_none() ? nb::object(nb::int_(2 * q)) : nb::borrow(cut_length);
     new (self) QSpare{nb::cast(vxb::to_numpy(std::move(prob))), nb::int_(q), nb::cast(vxb::to_numpy(std::move(amp))),
                       std::move(cut), nb::borrow(mode)};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/walsh.hpp"
 
 namespace vx {
@@ -36,6 +37,7 @@ void multiplexed_rotation(Circuit& out, Kind kind, int target, const std::vector
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();  // a large state's top level has millions
         const double alpha = theta[i ^ (i >> 1)];
         if (std::abs(alpha) >= kAngleEps) out.append(make_gate(kind, {target}, {alpha}));
         // gray(i) and gray(i + 1) differ in the lowest set bit of i + 1; at the end of the
@@ -66,7 +68,9 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
     }
     double norm2 = 0.0;
     bool real = true;
-    for (const cplx& d : data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
+        const cplx& d = data[i];
         if (!std::isfinite(d.real()) || !std::isfinite(d.imag()))
             throw ValueError("data contains a non-finite entry");
         norm2 += std::norm(d);
@@ -87,12 +91,14 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
     for (std::size_t i = 0; i < dim; ++i)
         levels[0][i] = real ? data[i].real() : std::abs(data[i]);
     for (int t = 0; t < n; ++t) {
+        poll_interrupt();
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
         std::vector<double>& up = levels[static_cast<std::size_t>(t) + 1];
         up.resize(v.size() / 2);
         for (std::size_t h = 0; h < up.size(); ++h) up[h] = std::hypot(v[2 * h], v[2 * h + 1]);
     }
     for (int t = n - 1; t >= 0; --t) {
+        poll_interrupt();
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
         std::vector<double> theta(v.size() / 2);
         for (std::size_t h = 0; h < theta.size(); ++h)
@@ -109,6 +115,7 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
     std::vector<double> w(dim);
     for (std::size_t i = 0; i < dim; ++i) w[i] = levels[0][i] > 0.0 ? std::arg(data[i]) : 0.0;
     for (int t = 0; t + 1 < n; ++t) {
+        poll_interrupt();
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
         std::vector<double> theta(w.size() / 2), mean(w.size() / 2);
         for (std::size_t h = 0; h < theta.size(); ++h) {

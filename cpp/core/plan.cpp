@@ -95,6 +95,7 @@ void lower(const Op* ops, std::size_t nops, bool skip_measure, int n, std::vecto
         }
     };
     for (std::size_t j = 0; j < nops; ++j) {
+        if ((j & 0xFFFF) == 0xFFFF) poll_interrupt();  // circuits of millions of gates (encodings)
         const Op& op = ops[j];
         if (op.is_noop()) continue;
         if (op.kind == Kind::MEASURE) {

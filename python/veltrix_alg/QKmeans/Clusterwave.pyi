@@ -45,7 +45,7 @@ class Clusterwave:
 
         The first centres are drawn from numpy's global generator as np.random.randn(K, c) * std + mean of the data's columns. Each iteration labels every row with its nearest centre (lowest index among equal distances); when a cluster comes out empty it prints "CALCULATE ERROR!RECALCULATE!" and redraws every centre (ValueError after 1000 redraws in a row); otherwise each centre moves to the mean of its rows. The loop stops when the centres moved by less than ``tol``, or by an amount within ``tol`` of the previous move; at least one iteration runs. The labels returned are those the last move was computed from.
 
-        ValueError, before anything is drawn, for complex or non-finite data, a ``tol`` that is negative or NaN, a K below 1, data with fewer than K distinct rows in columns 0 and 1, a coordinate of columns 0 and 1 too large for its angle, or data whose column mean or spread overflows (the message names the row or column).
+        ValueError, before anything is drawn, for complex or non-finite data, a ``tol`` that is negative or NaN, a K below 1, data with fewer than K distinct rows in columns 0 and 1, a coordinate of columns 0 and 1 too large for its angle, or data whose column mean or spread overflows (the message names the row or column); MemoryError, also before anything is drawn, when a distance and a seed for every (row, centre) pair (16 bytes each) cannot be held.
         """
 
     def __getstate__(self) -> tuple:

@@ -57,7 +57,9 @@ class QuantumKernel_lumora:
         numpy.ndarray
             Kernel matrix of shape (rows of x_vec, rows of y_vec): each entry the all-zero frequency of a 1024-shot run, 1 for equal samples, 0.0001 when the all-zero outcome was never seen.
 
-        Raises ValueError for arrays of more than two dimensions, column counts that differ, a _batch_size below 1, features whose rotation angles overflow, or counts from a replaced _run_circuit that give no number (both naming the rows), IndexError when the samples have fewer than n_qbits features, and TypeError when _n_qbits is not an integer.
+        Raises ValueError for arrays of more than two dimensions, column counts that differ, an ndarray subclass whose shape differs from its data, a _batch_size below 1, features whose rotation angles overflow, or counts from a replaced _run_circuit that give no number (both naming the rows), IndexError when the samples have fewer than n_qbits features, and TypeError when _n_qbits is not an integer.
+
+        Ctrl-C stops the call within about 0.1 s of work, except during the symmetric matrix's eigenvalue clip: numpy's eigendecomposition and product there are the one step that cannot be interrupted (signals are looked at right before and after it).
 
         Examples
         --------

@@ -77,7 +77,7 @@ class Quantum_SVR:
 
     def k_kernel(self, X, Y) -> numpy.ndarray:
         """
-        Kernel matrix of shape (len(X), len(Y)), entry [i][j] = dist(X[i], Y[j]); the callable kernel given to SVR.
+        Kernel matrix of shape (len(X), len(Y)), entry [i][j] = dist(X[i], Y[j]); the callable kernel given to SVR. When X and Y hold the same samples the matrix is exactly symmetric (entry [j][i] is entry [i][j]).
         """
 
     def get_res(self) -> tuple:
