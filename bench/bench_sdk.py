@@ -1,8 +1,8 @@
 """Simulator figures, each at every thread count asked for:
 
   * per-run overhead of a small program (one thread);
-  * one gate applied alone per gate kind, beside a plain memory copy at the same thread count,
-    and beside qulacs when it is installed (run this from bench/.peers-venv for that column);
+  * one gate applied alone per gate kind, beside a plain in-place pass over memory at the same
+    thread count, and beside qulacs when it is installed (run this from bench/.peers-venv for that column);
   * gates inside a circuit (blocked in cache and fused where the simulator can): an effective
     rate, not a memory rate, printed apart from the single gates;
   * sampling 8192 shots from a uniform 20-qubit state (beside qulacs when installed).
@@ -218,25 +218,26 @@ def per_run_overhead(runs=20000):
     print(f"  of which run() alone: {t / runs * 1e6:.2f} us/run, median {med / runs * 1e6:.2f}")
 
 
-class Copier:
-    """A plain copy of `amps` complex amplitudes split over `threads` threads (numpy releases
-    the GIL while it copies): the memory rate an in-place gate, which reads and writes each
-    line it changes once, is measured against."""
+class MemPass:
+    """A plain in-place pass over `amps` complex amplitudes (each negated, as doubles) split
+    over `threads` threads (numpy releases the GIL meanwhile): every line read once and written
+    once, the traffic of an in-place gate, which is measured against it. (A copy is no such
+    reference: unless its stores bypass the caches, the destination is read before it is
+    written, a third pass the rate would not count.)"""
 
     def __init__(self, amps, threads):
         import numpy as np
         from concurrent.futures import ThreadPoolExecutor
 
-        self.src = np.ones(amps, dtype=complex)
-        self.dst = np.zeros_like(self.src)
+        self.data = np.ones(2 * amps)
         self.pool = ThreadPoolExecutor(threads) if threads > 1 else None
-        self.parts = [slice(j * amps // threads, (j + 1) * amps // threads) for j in range(threads)]
+        self.parts = [slice(j * 2 * amps // threads, (j + 1) * 2 * amps // threads) for j in range(threads)]
         self.bytes = 16 * amps
 
     def _part(self, s):
         import numpy as np
 
-        np.copyto(self.dst[s], self.src[s])
+        np.negative(self.data[s], out=self.data[s])
 
     def run(self):
         if self.pool is None:
@@ -251,7 +252,7 @@ class Copier:
     def close(self):
         if self.pool is not None:
             self.pool.shutdown()
-        self.src = self.dst = None
+        self.data = None
 
 
 def gate_kinds(n):
@@ -324,9 +325,9 @@ def single_gates(sizes, threads, reps):
           f"it is applied to, best of {reps} and median; 'moved': the part of the state the gate "
           f"must read and write (whole cache lines), which GB/s counts (from the best times; "
           f"qulacs over the same bytes)")
-    print(f"{'qubits':>6} {'gate':>8} {'moved':>5} {'ms/gate':>9} {'median':>8} {'GB/s':>7} {'copy GB/s':>9} "
-          f"{'/copy':>6}"
-          + (f" {'qulacs ms':>9} {'median':>8} {'q GB/s':>7} {'q /copy':>7} {'ours/qulacs':>11}" if peer else "")
+    print(f"{'qubits':>6} {'gate':>8} {'moved':>5} {'ms/gate':>9} {'median':>8} {'GB/s':>7} {'pass GB/s':>9} "
+          f"{'/pass':>6}"
+          + (f" {'qulacs ms':>9} {'median':>8} {'q GB/s':>7} {'q /pass':>7} {'ours/qulacs':>11}" if peer else "")
           + "  load")
     for n in sizes:
         if not fits(n, 2.2 if peer else 1.2):
@@ -334,8 +335,8 @@ def single_gates(sizes, threads, reps):
                   f"{mem_available() / GiB:.1f} GiB free")
             continue
         nbytes = 16 * 2**n
-        cp = Copier(min(2**n, 2**26), threads)  # beyond 1 GiB the copy rate no longer changes
-        copy_rate = cp.rate(max(3, reps))
+        cp = MemPass(min(2**n, 2**26), threads)  # beyond 1 GiB the rate no longer changes
+        pass_rate = cp.rate(max(3, reps))
         cp.close()
         kinds = gate_kinds(n)
         ours_t, peer_t = {}, {}
@@ -358,11 +359,11 @@ def single_gates(sizes, threads, reps):
             g = ours_t[name]
             t, rate = g.mean(g.best), g.rate(moved, g.best)
             line = (f"{n:>6} {name:>8} {sum(moved) / len(moved) / (2 * nbytes):>5.2f} {t * 1e3:>9.2f} "
-                    f"{g.mean(g.median) * 1e3:>8.2f} {rate:>7.1f} {copy_rate:>9.1f} {rate / copy_rate:>6.2f}")
+                    f"{g.mean(g.median) * 1e3:>8.2f} {rate:>7.1f} {pass_rate:>9.1f} {rate / pass_rate:>6.2f}")
             if peer:
                 p = peer_t[name]
                 pt, prate = p.mean(p.best), p.rate(moved, p.best)
-                line += (f" {pt * 1e3:>9.2f} {p.mean(p.median) * 1e3:>8.2f} {prate:>7.1f} {prate / copy_rate:>7.2f} "
+                line += (f" {pt * 1e3:>9.2f} {p.mean(p.median) * 1e3:>8.2f} {prate:>7.1f} {prate / pass_rate:>7.2f} "
                          f"{t / pt:>11.3f}")
             print(line + f"  {os.getloadavg()[0]:.1f}", flush=True)
 
@@ -370,13 +371,13 @@ def single_gates(sizes, threads, reps):
 def circuit_gates(sizes, threads, reps=20):
     """Gates inside one circuit: the simulator blocks runs of low-qubit gates in cache and
     fuses diagonal ones, so the rate here is an effective one (the bytes the gates would move
-    one by one, counted as for single gates, over their time) and may exceed the copy rate."""
+    one by one, counted as for single gates, over their time) and may exceed the memory pass's rate."""
     from veltrix3.core import CNOT, CR, H, QCircuit, RX, U1, Z
     from veltrix3.quantum_info import StateVector
 
     print(f"\ngates inside a circuit of {reps} ({threads} thread(s)): effective rate, blocked in cache "
           f"and fused where possible (not a memory rate); times best and median, the rate from the best")
-    print(f"{'qubits':>6} {'gate':>16} {'ms/gate':>9} {'median':>8} {'eff GB/s':>8} {'copy GB/s':>9} {'ratio':>6}"
+    print(f"{'qubits':>6} {'gate':>16} {'ms/gate':>9} {'median':>8} {'eff GB/s':>8} {'pass GB/s':>9} {'ratio':>6}"
           f"  load")
     # name -> per step r, (gate, kind, qubits) triples; kind None: an H(0) that keeps diagonal
     # gates from being fused, whose own time is taken off.
@@ -394,8 +395,8 @@ def circuit_gates(sizes, threads, reps=20):
         if not fits(n, 1.2):
             print(f"{n:>6} skipped: not enough free memory")
             continue
-        cp = Copier(min(2**n, 2**26), threads)
-        copy_rate = cp.rate(3)
+        cp = MemPass(min(2**n, 2**26), threads)
+        pass_rate = cp.rate(3)
         cp.close()
         sv = StateVector(n)
         repeat = 3 if n >= 26 else 5
@@ -416,8 +417,8 @@ def circuit_gates(sizes, threads, reps=20):
             ts = [max(t - breakers * t_h, 1e-9) / reps for t in timings(lambda: sv.evolve(c), repeat)]
             t, med = best_median(ts)
             rate = moved / reps / t / 1e9
-            print(f"{n:>6} {name:>16} {t * 1e3:>9.3f} {med * 1e3:>8.3f} {rate:>8.1f} {copy_rate:>9.1f} "
-                  f"{rate / copy_rate:>6.2f}  {os.getloadavg()[0]:.1f}", flush=True)
+            print(f"{n:>6} {name:>16} {t * 1e3:>9.3f} {med * 1e3:>8.3f} {rate:>8.1f} {pass_rate:>9.1f} "
+                  f"{rate / pass_rate:>6.2f}  {os.getloadavg()[0]:.1f}", flush=True)
         del sv
 
 

@@ -965,8 +965,8 @@ class Run:
         head = heads[0][1]
         entries = [(w, name) for w, h in heads for name in h["contenders"]]
         notes = []
-        for _, h in heads:
-            notes += [n for n in h["notes"] if n not in notes]
+        for w, h in heads:  # a peer's two workers may each find something of their own
+            notes += [w.tag.strip() + " " + n if w.tag else n for n in h["notes"]]
         if not head["trials"]:
             for w, name in entries:
                 self.ask(w, op="warm", name=name)
