@@ -34,6 +34,8 @@ import subprocess
 import sys
 import time
 
+from compare import usable_cores  # its neighbour in bench/
+
 SIZES = (20, 22, 24, 26, 28)
 GiB = 1 << 30
 LINE = 64  # bytes of a cache line, the unit in which memory is read and written
@@ -56,14 +58,6 @@ def best_of(fn, repeat=5):
 
 def best_median(ts):
     return min(ts), statistics.median(ts)
-
-
-def usable_cores():
-    """Cores this process may run on (taskset, cpusets), not the machine's."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 # What each gate kind changes, as a test on the bit values of its qubits (in the order the

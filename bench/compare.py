@@ -1181,7 +1181,7 @@ def print_rounds(records):
             rr = "" if name == OURS or not ratios else f"{fmt_ratio(min(ratios))}..{fmt_ratio(max(ratios))}"
             print(f"{case if first else '':<4} {(label + f' +{bg} busy') if first else '':<44} "
                   f"{thr if first else '':>3} {name:<30} {fmt_time(m):>12} {rng:>11} {rat:>9} {rr:>15}"
-                  + (f"  ({len(meds)} rounds)" if first else ""))
+                  + (f"  ({len(meds)} round{'s' if len(meds) > 1 else ''})" if first else ""))
             first = False
     print()
 
