@@ -1,9 +1,8 @@
 """Simulator figures, each at every thread count asked for:
 
   * per-run overhead of a small program (one thread);
-  * one gate applied alone (one pass over the state) per gate kind, beside a plain memory copy
-    of the same number of bytes at the same thread count, and beside qulacs when it is
-    installed (run this from bench/.peers-venv for that column);
+  * one gate applied alone per gate kind, beside a plain in-place pass over memory at the same
+    thread count, and beside qulacs when it is installed (run this from bench/.peers-venv for that column);
   * gates inside a circuit (blocked in cache and fused where the simulator can): an effective
     rate, not a memory rate, printed apart from the single gates;
   * sampling 8192 shots from a uniform 20-qubit state (beside qulacs when installed).
@@ -14,28 +13,93 @@
 States of 26 qubits and more (1 GiB and up) exceed the last-level cache of most machines;
 the cache size found is printed. 28 qubits (4 GiB per state) are run only when asked for with
 --max-qubits 28 and when that much memory is free. Each thread count runs in its own process
-with OMP_NUM_THREADS set before anything is loaded. The 1-minute load average is printed
-beside every table: on a shared machine figures are only comparable at a similar load.
+with OMP_NUM_THREADS set before anything is loaded; 'all' is the number of cores this process
+may run on (its affinity set). The 1-minute load average is printed beside every table: on a
+shared machine figures are only comparable at a similar load.
+
+Rates count the bytes a gate must move: every 64-byte cache line that holds an amplitude the
+gate changes, read once and written once (memory moves whole lines). A gate on every amplitude
+(H, X, Y, RX, RY, RZ, U2, U3) moves the whole state; Z and U1 change the amplitudes where their
+qubit is 1, CZ and CR where both qubits are 1, CNOT and a controlled RX where the control is
+1, SWAP where the two qubits differ: half or a quarter of the lines, unless a qubit lies
+inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines.
+Timings give the best of the repetitions and their median.
 Nothing is asserted: these are measurements.
 """
 import argparse
 import math
 import os
+import statistics
 import subprocess
 import sys
 import time
 
+from compare import usable_cores  # its neighbour in bench/
+
 SIZES = (20, 22, 24, 26, 28)
 GiB = 1 << 30
+LINE = 64  # bytes of a cache line, the unit in which memory is read and written
+AMP = 16  # bytes of an amplitude
 
 
-def best_of(fn, repeat=5):
-    best = math.inf
+def timings(fn, repeat=5):
+    """Seconds of each of `repeat` calls of fn."""
+    out = []
     for _ in range(repeat):
         t = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+        out.append(time.perf_counter() - t)
+    return out
+
+
+def best_of(fn, repeat=5):
+    return min(timings(fn, repeat))
+
+
+def best_median(ts):
+    return min(ts), statistics.median(ts)
+
+
+# What each gate kind changes, as a test on the bit values of its qubits (in the order the
+# gate takes them: control first): the kernels of cpp/core read and write only those
+# amplitudes (a controlled or phase gate on qubit 0 loads its pair in one register, inside one
+# line anyway).
+def _every(b):
+    return True
+
+
+def _first_one(b):  # Z, U1 on its qubit; CNOT, controlled RX on the control
+    return b[0] == 1
+
+
+def _both_one(b):  # CZ, CR: a phase where control and target are 1
+    return b[0] == 1 and b[1] == 1
+
+
+def _differ(b):  # SWAP trades |01> and |10>
+    return b[0] != b[1]
+
+
+CHANGES = {"H": _every, "X": _every, "Y": _every, "RX": _every, "RY": _every, "RZ": _every,
+           "U2": _every, "U3": _every, "Z": _first_one, "U1": _first_one, "CNOT": _first_one,
+           "RX ctrl": _first_one, "CZ": _both_one, "CR": _both_one, "SWAP": _differ,
+           "RX ctrl x2": _both_one}  # the two controls first
+
+
+def moved_bytes(n, kind, qubits):
+    """Bytes a gate of `kind` on `qubits` must read and write in a state of n qubits: each
+    cache line holding an amplitude it changes, read once and written once."""
+    import itertools
+
+    changes = CHANGES[kind]
+    in_line = (LINE // AMP).bit_length() - 1  # qubits below this one index within a line
+    outside = [j for j, q in enumerate(qubits) if q >= in_line]
+    lines = set()
+    for bits in itertools.product((0, 1), repeat=len(qubits)):
+        if changes(bits):
+            lines.add(tuple(bits[j] for j in outside))
+    fraction = len(lines) / 2 ** len(outside)
+    return 2 * fraction * AMP * 2**n
 
 
 def load():
@@ -132,10 +196,10 @@ def per_run_overhead(runs=20000):
             m.run(prog, 1024)
             m.result().get_counts()
 
-    t = best_of(loop, 3)
+    t, med = best_median(timings(loop, 3))
     n_gates = len(kernel_circuit(pts[0][0], pts[0][1]))
     print(f"per-run overhead: build {n_gates}-gate 2-qubit program + run 1024 shots + read counts: "
-          f"{t / runs * 1e6:.2f} us/run ({load()})")
+          f"{t / runs * 1e6:.2f} us/run best of 3, median {med / runs * 1e6:.2f} ({load()})")
 
     prog = QProg()
     prog << kernel_circuit(pts[0][0], pts[0][1]) << measure([0, 1], [0, 1])
@@ -144,29 +208,30 @@ def per_run_overhead(runs=20000):
         for _ in range(runs):
             m.run(prog, 1024)
 
-    t = best_of(run_only, 3)
-    print(f"  of which run() alone: {t / runs * 1e6:.2f} us/run")
+    t, med = best_median(timings(run_only, 3))
+    print(f"  of which run() alone: {t / runs * 1e6:.2f} us/run, median {med / runs * 1e6:.2f}")
 
 
-class Copier:
-    """A plain copy of `amps` complex amplitudes split over `threads` threads (numpy releases
-    the GIL while it copies): the memory rate an in-place gate, which reads and writes every
-    amplitude once, is measured against."""
+class MemPass:
+    """A plain in-place pass over `amps` complex amplitudes (each negated, as doubles) split
+    over `threads` threads (numpy releases the GIL meanwhile): every line read once and written
+    once, the traffic of an in-place gate, which is measured against it. (A copy is no such
+    reference: unless its stores bypass the caches, the destination is read before it is
+    written, a third pass the rate would not count.)"""
 
     def __init__(self, amps, threads):
         import numpy as np
         from concurrent.futures import ThreadPoolExecutor
 
-        self.src = np.ones(amps, dtype=complex)
-        self.dst = np.zeros_like(self.src)
+        self.data = np.ones(2 * amps)
         self.pool = ThreadPoolExecutor(threads) if threads > 1 else None
-        self.parts = [slice(j * amps // threads, (j + 1) * amps // threads) for j in range(threads)]
+        self.parts = [slice(j * 2 * amps // threads, (j + 1) * 2 * amps // threads) for j in range(threads)]
         self.bytes = 16 * amps
 
     def _part(self, s):
         import numpy as np
 
-        np.copyto(self.dst[s], self.src[s])
+        np.negative(self.data[s], out=self.data[s])
 
     def run(self):
         if self.pool is None:
@@ -181,7 +246,7 @@ class Copier:
     def close(self):
         if self.pool is not None:
             self.pool.shutdown()
-        self.src = self.dst = None
+        self.data = None
 
 
 def gate_kinds(n):
@@ -222,15 +287,27 @@ def gate_kinds(n):
     return kinds
 
 
-def mean_best(gates, apply, reps):
-    """Mean over the gates of the best of `reps` timings of apply(gate)."""
-    best = [math.inf] * len(gates)
-    for _ in range(reps):
-        for j, g in enumerate(gates):
-            t = time.perf_counter()
-            apply(g)
-            best[j] = min(best[j], time.perf_counter() - t)
-    return sum(best) / len(best)
+class GateTimes:
+    """Timings of one gate kind applied on each of several qubit choices: per choice, the best
+    and the median of the repetitions."""
+
+    def __init__(self, gates, apply, reps):
+        ts = [[] for _ in gates]
+        for _ in range(reps):
+            for j, g in enumerate(gates):
+                t = time.perf_counter()
+                apply(g)
+                ts[j].append(time.perf_counter() - t)
+        self.best = [min(t) for t in ts]
+        self.median = [statistics.median(t) for t in ts]
+
+    def mean(self, which):
+        """Mean time per gate over the qubit choices."""
+        return sum(which) / len(which)
+
+    def rate(self, moved, which):
+        """GB/s: the bytes the gates must move over the time they took."""
+        return sum(moved) / sum(which) / 1e9
 
 
 def single_gates(sizes, threads, reps):
@@ -239,9 +316,12 @@ def single_gates(sizes, threads, reps):
 
     peer = have("qulacs")
     print(f"\none gate applied alone ({threads} thread(s)), time per gate averaged over the qubits "
-          f"it is applied to, best of {reps}; GB/s counts the state read and written once")
-    print(f"{'qubits':>6} {'gate':>8} {'ms/gate':>9} {'GB/s':>7} {'copy GB/s':>9} {'/copy':>6}"
-          + (f" {'qulacs ms':>9} {'q GB/s':>7} {'q /copy':>7} {'ours/qulacs':>11}" if peer else "")
+          f"it is applied to, best of {reps} and median; 'moved': the part of the state the gate "
+          f"must read and write (whole cache lines), which GB/s counts (from the best times; "
+          f"qulacs over the same bytes)")
+    print(f"{'qubits':>6} {'gate':>8} {'moved':>5} {'ms/gate':>9} {'median':>8} {'GB/s':>7} {'pass GB/s':>9} "
+          f"{'/pass':>6}"
+          + (f" {'qulacs ms':>9} {'median':>8} {'q GB/s':>7} {'q /pass':>7} {'ours/qulacs':>11}" if peer else "")
           + "  load")
     for n in sizes:
         if not fits(n, 2.2 if peer else 1.2):
@@ -249,8 +329,8 @@ def single_gates(sizes, threads, reps):
                   f"{mem_available() / GiB:.1f} GiB free")
             continue
         nbytes = 16 * 2**n
-        cp = Copier(min(2**n, 2**26), threads)  # beyond 1 GiB the copy rate no longer changes
-        copy_rate = cp.rate(max(3, reps))
+        cp = MemPass(min(2**n, 2**26), threads)  # beyond 1 GiB the rate no longer changes
+        pass_rate = cp.rate(max(3, reps))
         cp.close()
         kinds = gate_kinds(n)
         ours_t, peer_t = {}, {}
@@ -262,49 +342,55 @@ def single_gates(sizes, threads, reps):
             st.set_zero_state()
         # Both contenders in turn, gate kind by gate kind, so that both see the same load.
         for name, (qs, mk, mk_peer) in kinds.items():
-            ours_t[name] = mean_best([mk(q) for q in qs], sv.evolve, reps)
+            ours_t[name] = GateTimes([mk(q) for q in qs], sv.evolve, reps)
             if peer:
-                peer_t[name] = mean_best([mk_peer(q) for q in qs], lambda g: g.update_quantum_state(st), reps)
+                peer_t[name] = GateTimes([mk_peer(q) for q in qs], lambda g: g.update_quantum_state(st), reps)
         del sv
         if peer:
             del st
-        for name in kinds:
-            t = ours_t[name]
-            rate = 2 * nbytes / t / 1e9
-            line = f"{n:>6} {name:>8} {t * 1e3:>9.2f} {rate:>7.1f} {copy_rate:>9.1f} {rate / copy_rate:>6.2f}"
+        for name, (qs, _, _) in kinds.items():
+            moved = [moved_bytes(n, name, q) for q in qs]
+            g = ours_t[name]
+            t, rate = g.mean(g.best), g.rate(moved, g.best)
+            line = (f"{n:>6} {name:>8} {sum(moved) / len(moved) / (2 * nbytes):>5.2f} {t * 1e3:>9.2f} "
+                    f"{g.mean(g.median) * 1e3:>8.2f} {rate:>7.1f} {pass_rate:>9.1f} {rate / pass_rate:>6.2f}")
             if peer:
-                pt = peer_t[name]
-                prate = 2 * nbytes / pt / 1e9
-                line += f" {pt * 1e3:>9.2f} {prate:>7.1f} {prate / copy_rate:>7.2f} {t / pt:>11.3f}"
+                p = peer_t[name]
+                pt, prate = p.mean(p.best), p.rate(moved, p.best)
+                line += (f" {pt * 1e3:>9.2f} {p.mean(p.median) * 1e3:>8.2f} {prate:>7.1f} {prate / pass_rate:>7.2f} "
+                         f"{t / pt:>11.3f}")
             print(line + f"  {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def circuit_gates(sizes, threads, reps=20):
     """Gates inside one circuit: the simulator blocks runs of low-qubit gates in cache and
-    fuses diagonal ones, so the rate here is an effective one (state bytes over time per
-    gate) and may exceed the copy rate."""
+    fuses diagonal ones, so the rate here is an effective one (the bytes the gates would move
+    one by one, counted as for single gates, over their time) and may exceed the memory pass's rate."""
     from veltrix3.core import CNOT, CR, H, QCircuit, RX, U1, Z
     from veltrix3.quantum_info import StateVector
 
     print(f"\ngates inside a circuit of {reps} ({threads} thread(s)): effective rate, blocked in cache "
-          f"and fused where possible (not a memory rate)")
-    print(f"{'qubits':>6} {'gate':>16} {'ms/gate':>9} {'eff GB/s':>8} {'copy GB/s':>9} {'ratio':>6}  load")
+          f"and fused where possible (not a memory rate); times best and median, the rate from the best")
+    print(f"{'qubits':>6} {'gate':>16} {'ms/gate':>9} {'median':>8} {'eff GB/s':>8} {'pass GB/s':>9} {'ratio':>6}"
+          f"  load")
+    # name -> per step r, (gate, kind, qubits) triples; kind None: an H(0) that keeps diagonal
+    # gates from being fused, whose own time is taken off.
     cases = {
-        "H": lambda n, r: [H((r * 7 + 3) % n)],
-        "RX": lambda n, r: [RX((r * 7 + 3) % n, 0.3)],
-        "CNOT": lambda n, r: [CNOT((r + 1) % n, r % n)],
-        "RX ctrl x2": lambda n, r: [RX(r % n, 0.3).control([(r + 1) % n, (r + 2) % n])],
-        "Z (diag)": lambda n, r: [Z(r % n), H(0)],
-        "CR (diag)": lambda n, r: [CR((r + 3) % n, r % n, 0.2), H(0)],
-        "U1 x8 fused": lambda n, r: [U1((r + j) % n, 0.1 * (j + 1)) for j in range(8)],
+        "H": lambda n, r: [(H((r * 7 + 3) % n), "H", ((r * 7 + 3) % n,))],
+        "RX": lambda n, r: [(RX((r * 7 + 3) % n, 0.3), "RX", ((r * 7 + 3) % n,))],
+        "CNOT": lambda n, r: [(CNOT((r + 1) % n, r % n), "CNOT", ((r + 1) % n, r % n))],
+        "RX ctrl x2": lambda n, r: [(RX(r % n, 0.3).control([(r + 1) % n, (r + 2) % n]), "RX ctrl x2",
+                                     ((r + 1) % n, (r + 2) % n, r % n))],
+        "Z (diag)": lambda n, r: [(Z(r % n), "Z", (r % n,)), (H(0), None, ())],
+        "CR (diag)": lambda n, r: [(CR((r + 3) % n, r % n, 0.2), "CR", ((r + 3) % n, r % n)), (H(0), None, ())],
+        "U1 x8 fused": lambda n, r: [(U1((r + j) % n, 0.1 * (j + 1)), "U1", ((r + j) % n,)) for j in range(8)],
     }
     for n in sizes:
         if not fits(n, 1.2):
             print(f"{n:>6} skipped: not enough free memory")
             continue
-        nbytes = 16 * 2**n
-        cp = Copier(min(2**n, 2**26), threads)
-        copy_rate = cp.rate(3)
+        cp = MemPass(min(2**n, 2**26), threads)
+        pass_rate = cp.rate(3)
         cp.close()
         sv = StateVector(n)
         repeat = 3 if n >= 26 else 5
@@ -314,18 +400,19 @@ def circuit_gates(sizes, threads, reps=20):
         t_h = best_of(lambda: sv.evolve(h_only), repeat) / reps
         for name, make in cases.items():
             c = QCircuit()
-            breakers = 0
+            breakers, moved = 0, 0.0
             for r in range(reps):
-                for g in make(n, r):
+                for g, kind, qs in make(n, r):
                     c << g
-                    breakers += g.name == "H" and name != "H"
-            t_all = best_of(lambda: sv.evolve(c), repeat)
-            # Diagonal gates alone would be fused; H(0) between them keeps them apart, and its
-            # own time is taken off.
-            t = max(t_all - breakers * t_h, 1e-9) / reps
-            rate = 2 * nbytes / t / 1e9
-            print(f"{n:>6} {name:>16} {t * 1e3:>9.3f} {rate:>8.1f} {copy_rate:>9.1f} {rate / copy_rate:>6.2f}"
-                  f"  {os.getloadavg()[0]:.1f}", flush=True)
+                    if kind is None:
+                        breakers += 1
+                    else:
+                        moved += moved_bytes(n, kind, qs)
+            ts = [max(t - breakers * t_h, 1e-9) / reps for t in timings(lambda: sv.evolve(c), repeat)]
+            t, med = best_median(ts)
+            rate = moved / reps / t / 1e9
+            print(f"{n:>6} {name:>16} {t * 1e3:>9.3f} {med * 1e3:>8.3f} {rate:>8.1f} {pass_rate:>9.1f} "
+                  f"{rate / pass_rate:>6.2f}  {os.getloadavg()[0]:.1f}", flush=True)
         del sv
 
 
@@ -347,10 +434,8 @@ def sampling(threads, n=20, shots=8192, repeat=7):
         m.run(prog, shots)
         return m.result().get_counts()
 
-    t_sim = best_of(lambda: m.run(exact, 1), repeat)
-    t = best_of(ours, repeat)
-    line = (f"\nsampling {shots} shots from a uniform {n}-qubit state ({threads} thread(s)), counts read: "
-            f"{t * 1e3:.2f} ms (of which simulation {t_sim * 1e3:.2f} ms)")
+    sim, sim_med = best_median(timings(lambda: m.run(exact, 1), repeat))
+    peer = None
     if have("qulacs"):
         from qulacs import QuantumCircuit, QuantumState
 
@@ -364,13 +449,19 @@ def sampling(threads, n=20, shots=8192, repeat=7):
             qc.update_quantum_state(st)
             return Counter(st.sampling(shots))
 
-        # Alternate, so both see the same load.
-        tq, to = math.inf, math.inf
-        for _ in range(repeat):
-            tq = min(tq, best_of(peer, 1))
-            to = min(to, best_of(ours, 1))
-        t = min(t, to)
-        line += f"; qulacs {tq * 1e3:.2f} ms; ours/qulacs {t / tq:.3f}"
+    # Alternate, so both see the same load.
+    to, tq = [], []
+    for _ in range(repeat):
+        to += timings(ours, 1)
+        if peer:
+            tq += timings(peer, 1)
+    t, med = best_median(to)
+    line = (f"\nsampling {shots} shots from a uniform {n}-qubit state ({threads} thread(s)), counts read, "
+            f"best of {repeat} and median: {t * 1e3:.2f} ms, {med * 1e3:.2f} ms (of which simulation "
+            f"{sim * 1e3:.2f} ms, {sim_med * 1e3:.2f} ms)")
+    if peer:
+        q, q_med = best_median(tq)
+        line += f"; qulacs {q * 1e3:.2f} ms, {q_med * 1e3:.2f} ms; ours/qulacs {t / q:.3f}, medians {med / q_med:.3f}"
     print(line + f" ({load()})", flush=True)
 
 
@@ -391,7 +482,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--max-qubits", type=int, default=26,
                     help="largest state (28 = 4 GiB, run only when asked and when free memory allows)")
-    ap.add_argument("--threads", default="1,all", help="comma list of thread counts; 'all' = every core")
+    ap.add_argument("--threads", default="1,all",
+                    help="comma list of thread counts; 'all' = every core this process may use")
     ap.add_argument("--reps", type=int, default=3, help="repetitions per single gate (the best is kept)")
     ap.add_argument("--sizes", type=int, nargs="+", help=f"state sizes (default {SIZES}, up to --max-qubits)")
     ap.add_argument("--parts", default="overhead,single,circuit,sampling",
@@ -403,12 +495,13 @@ def main():
     if args.worker:
         worker(args)
         return
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     caches = cache_sizes()
     top = max(caches) if caches else None
     cache = (f"last-level cache (L{top}) {caches[top] / 2**20:.0f} MiB: states of "
              f"{[n for n in SIZES if 16 * 2**n > caches[top]]} qubits exceed it") if top else "cache size not found"
-    print(f"cores: {cores}; {cache}; {mem_available() / GiB:.1f} GiB free; {load()}")
+    print(f"cores this process may use: {cores} (of {os.cpu_count()}); {cache}; "
+          f"{mem_available() / GiB:.1f} GiB free; {load()}")
     settings = []
     for t in args.threads.split(","):
         t = cores if t.strip() == "all" else int(t)

@@ -25,22 +25,31 @@ Cases:
      feature map (on qiskit-aer's sampler when installed); also the time of the regression
      demonstration, python -m veltrix_alg.Regkern
 
-Cases 4 to 6 run at the thread settings of --solver-threads only (default: all cores).
+Cases 4 to 6 run at the thread settings of --solver-threads only (default: all cores). 'all'
+is the number of cores this process may run on (its affinity set: taskset, cpusets). A case
+that does not run at some setting, or at all, is named in a note that says why.
+
+How the contenders run. Each library runs in worker processes of its own, one per thread
+setting, with OMP_NUM_THREADS fixed before anything is imported: ours as it ships (no OpenMP
+setting; its own threads yield when idle), and each peer twice, once "[passive]" with
+OMP_WAIT_POLICY=passive, as a user who knows the OpenMP runtime runs it on a shared machine
+(idle threads sleep at once), and once "[default]", with the runtime's default waiting (idle
+threads spin for a while first). The driver alternates the contenders of each row sample by
+sample (A B C A B C ...), so a change of the machine's load falls on all of them; after a
+sample of a "[default]" peer it waits a moment, so that its spinning threads do not take the
+cores from the next contender. Each row reports, per contender, the median over the
+repetitions with their spread (lowest and highest against the median), and the ratio
+ours/peer (below 1.0: we are faster); "vs fastest peer" takes the fastest of both settings.
 
 With --background-load N every thread setting runs as it is, and then, for --load-rounds
-rounds (default 3) taken in turn with the other settings, while N busy processes (one
-pure-Python spin loop each) compete for the cores; rows of those runs are marked "+N busy".
-There each library's simulation rows (cases 1 to 3) run in a worker process of their own, so
-that threads one library leaves behind do not take the cores from another's run. Every row
-carries the 1-minute load average read when it ended, and a closing summary gives each
-contender's all-core time over its one-thread time in the simulation rows (cases 1 to 3), per
-background load (medians over the rounds).
-
-Every case runs each contender in alternation (A B A B ...), several repetitions, and
-reports medians and the ratio ours/peer (below 1.0: we are faster). Thread counts are fixed
-per worker process through OMP_NUM_THREADS before anything is imported, so every contender
-of a row runs with the same number of threads. A peer that is not installed is skipped with
-a note. Nothing here is asserted: these are measurements.
+rounds (default 3) with the thread settings taken in turn, while N busy processes (one
+pure-Python spin loop each) compete for the cores; rows of those runs are marked "+N busy"
+and their round. The solver cases (4 to 6) run in the first round only. Every row carries the
+1-minute load average read when it ended. The closing summaries give, per background load,
+each contender's median over the rounds with the spread of the rounds beside it, and each
+contender's all-core time over its one-thread time in the simulation rows (cases 1 to 3).
+A peer that is not installed is skipped with a note. Nothing here is asserted: these are
+measurements.
 """
 import argparse
 import json
@@ -57,7 +66,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OURS = "veltrix"
 
 # ---------------------------------------------------------------------------------------------
-# worker side: runs in a subprocess whose thread count is fixed before numpy & co. are loaded
+# worker side: a subprocess whose thread count is fixed before numpy & co. are loaded; it
+# builds the rows of its library one at a time and times what the driver asks for
 
 
 def have(module):
@@ -69,46 +79,103 @@ def have(module):
         return False
 
 
-# Under background load each library's simulation rows run in a worker of their own: the
-# contenders of a row take turns in one process, and on a busy machine whatever threads one
-# leaves behind would take the cores from the next one's run.
-GROUPS = (OURS, "qulacs", "qiskit")
-ONLY = None  # the worker's group, when it times one library only
+# The libraries, each in workers of its own: on a busy machine threads one leaves behind
+# would take the cores from another's run, and the OpenMP waiting policy is set per process.
+GROUP = None  # the worker's library
+
+
+def group_of(name):
+    """The library a contender belongs to: ours, qulacs, or the qiskit family (every other
+    peer runs on qiskit and qiskit-aer)."""
+    if name.startswith(OURS):
+        return OURS
+    return "qulacs" if name.startswith("qulacs") else "qiskit"
+
+
+def wants(group):
+    """Whether this worker times `group`: peer code never runs in another library's worker."""
+    return GROUP == group
 
 
 class Row:
-    """Contenders of one table row: name -> (callable timed, units of work per call)."""
+    """Contenders of one table row: name -> (callable, units of work per call).
 
-    def __init__(self, case, label, threads, unit):
+    A timed row loops each call until a sample has taken a moment; a row of `trials` (whole
+    solver runs) calls fn(k) once per trial k, and fn returns its seconds and what else the
+    row reports (success, evaluations)."""
+
+    def __init__(self, case, label, threads, unit, reps=None, trials=False):
         self.case, self.label, self.threads, self.unit = case, label, threads, unit
+        self.reps, self.trials = reps, trials
         self.contenders = {}
         self.notes = []
 
     def add(self, name, fn, per_call=1):
-        if ONLY is None or name.startswith(ONLY):
+        if wants(group_of(name)):
             self.contenders[name] = (fn, per_call)
 
 
-def measure_row(row, reps, min_sample=0.05):
-    """Alternates the contenders (A B A B ...); each sample loops a call until it has taken at
-    least `min_sample` seconds so that timer resolution does not matter. Returns medians of
-    seconds per unit of work."""
-    loops = {}
-    for name, (fn, _) in row.contenders.items():
-        t = time.perf_counter()
-        fn()  # warm-up; also sizes the loop
-        dt = time.perf_counter() - t
-        loops[name] = max(1, min(10000, int(math.ceil(min_sample / max(dt, 1e-7)))))
-    samples = {name: [] for name in row.contenders}
-    for _ in range(reps):
-        for name, (fn, per_call) in row.contenders.items():
-            n = loops[name]
+def serve(args, rows):
+    """Answers the driver's requests, one JSON line each, on the stdout this process was
+    started with (the libraries' own prints go to stderr):
+      next            the next row: case, label, unit, reps, trials, contenders, notes
+                      (or end, with the notes of the whole run)
+      warm NAME       one call of a timed contender, which sizes its samples
+      sample NAME [k] one sample: seconds per unit of work (a trial row: trial k's record)"""
+    proto = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    notes = set()
+    it = rows(notes)
+    row, loops = None, {}
+
+    def reply(obj):
+        proto.write(json.dumps(obj) + "\n")
+        proto.flush()
+
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        op = cmd["op"]
+        if op == "next":
+            if row is not None:
+                row.contenders.clear()  # frees large states before the next row
+            row, loops = next(it, None), {}
+            if row is None:
+                reply({"end": True, "notes": sorted(notes)})
+                continue
+            reps = row.reps or args.reps
+            reply({"case": row.case, "label": row.label, "unit": row.unit, "reps": reps, "trials": row.trials,
+                   "contenders": list(row.contenders), "notes": row.notes})
+        elif op == "warm":
+            t = time.perf_counter()
+            row.contenders[cmd["name"]][0]()
+            dt = time.perf_counter() - t
+            loops[cmd["name"]] = max(1, min(10000, int(math.ceil(args.min_sample / max(dt, 1e-7)))))
+            reply({"loops": loops[cmd["name"]]})
+        elif op == "sample":
+            fn, per_call = row.contenders[cmd["name"]]
+            if row.trials:
+                reply(fn(cmd["trial"]))
+                continue
+            n = loops.get(cmd["name"], 1)
             t = time.perf_counter()
             for _ in range(n):
                 fn()
-            samples[name].append((time.perf_counter() - t) / (n * per_call))
-    return {name: {"median": statistics.median(s), "min": min(s), "n": len(s)} for name, s in samples.items()}
+            reply({"seconds": (time.perf_counter() - t) / (n * per_call)})
+        elif op == "quit":
+            return
 
+
+def die_with_parent(driver):
+    """Asks Linux to end this worker when the driver (pid `driver`) goes, however it goes."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != driver:  # the driver went before the call above
+        os._exit(1)
 
 # ---- case 1: random layered circuits, exact probabilities
 
@@ -180,23 +247,26 @@ def aer_sim(threads, **opts):
     return AerSimulator(method="statevector", max_parallel_threads=threads, **opts)
 
 
-def case1(threads, max_qubits, rows, notes):
+def case1(threads, args, notes):
     import numpy as np
     from veltrix3.quantum_info import StateVector
 
     for n in (4, 10, 16, 20, 24):
-        if n > max_qubits:
+        if n > args.max_qubits:
+            notes.add(f"case 1: layered n={n} not run: above --max-qubits {args.max_qubits}")
             continue
         spec = layered_spec(n)
-        row = Row(1, f"layered n={n}", threads, "run")
+        reps = max(3, min(args.reps, args.reps_large)) if n >= 24 else None
+        row = Row(1, f"layered n={n}", threads, "run", reps=reps)
         c = ours_circuit(spec)
 
         def ours(c=c, n=n):
             return np.abs(StateVector(n).evolve(c).ndarray()) ** 2
 
         row.add(OURS, ours)
-        ref = ours() if n <= 16 else None
-        if have("qulacs"):
+        # Peers' answers are checked against ours where a reference is cheap.
+        ref = ours() if n <= 16 and not wants(OURS) else None
+        if wants("qulacs") and have("qulacs"):
             from qulacs import QuantumState
 
             qc = qulacs_circuit(n, spec)
@@ -210,9 +280,7 @@ def case1(threads, max_qubits, rows, notes):
             row.add("qulacs", qulacs_run)
             if ref is not None and not np.allclose(qulacs_run(), ref, atol=1e-9):
                 row.notes.append("qulacs probabilities differ from ours")
-        else:
-            notes.add("qulacs not installed: skipped")
-        if have("qiskit_aer"):
+        if wants("qiskit") and have("qiskit_aer"):
             import qiskit_aer  # noqa: F401  (adds save_probabilities to circuits)
 
             qk = qiskit_circuit(n, spec)
@@ -225,9 +293,10 @@ def case1(threads, max_qubits, rows, notes):
             row.add("qiskit-aer", aer_run)
             if ref is not None and not np.allclose(aer_run(), ref, atol=1e-9):
                 row.notes.append("qiskit-aer probabilities differ from ours")
-        else:
+        elif wants("qiskit"):
             notes.add("qiskit-aer not installed: skipped")
-        rows.append(row)
+        yield row
+
 
 
 # ---- case 2: small-program throughput (the 2-qubit kernel circuit, 1024 measured shots)
@@ -253,11 +322,12 @@ def kernel_gates(x, y):
     return g
 
 
-def case2(threads, rows, notes, runs=10000):
+def case2(threads, args, notes):
     import numpy as np
 
     from veltrix3.core import CNOT, CPUQVM, QCircuit, QProg, U1, U2, measure
 
+    runs = args.runs
     rng = np.random.default_rng(7)
     pts = rng.uniform(0, 2 * math.pi, size=(runs, 2, 2)).tolist()
     row = Row(2, "kernel circuit, 1024 shots", threads, "run")
@@ -285,7 +355,7 @@ def case2(threads, rows, notes, runs=10000):
 
     row.add(OURS, ours_all, per_call=runs)
 
-    if have("qulacs"):
+    if wants("qulacs") and have("qulacs"):
         from collections import Counter
 
         from qulacs import QuantumCircuit as QulacsCircuit
@@ -329,10 +399,8 @@ def case2(threads, rows, notes, runs=10000):
                 draw.multinomial(1024, np.abs(qulacs_state(x, y).get_vector()) ** 2)
 
         row.add("qulacs (multinomial)", qulacs_multinomial, per_call=runs)
-    else:
-        notes.add("qulacs not installed: skipped")
 
-    if have("qiskit_aer"):
+    if wants("qiskit") and have("qiskit_aer"):
         from qiskit import QuantumCircuit
         from qiskit.circuit import ParameterVector
 
@@ -370,15 +438,15 @@ def case2(threads, rows, notes, runs=10000):
                 res.get_counts(j)
 
         row.add("qiskit-aer batched", aer_batched, per_call=runs)
-    else:
+    elif wants("qiskit"):
         notes.add("qiskit-aer not installed: skipped")
-    rows.append(row)
+    yield row
 
 
 # ---- case 3: sampling 8192 shots from a 20-qubit state
 
 
-def case3(threads, rows, notes, n=20, shots=8192):
+def case3(threads, args, notes, n=20, shots=8192):
     from collections import Counter
 
     from veltrix3.core import CPUQVM, H, QCircuit, QProg, measure
@@ -401,7 +469,7 @@ def case3(threads, rows, notes, n=20, shots=8192):
             return machine.result().get_counts()
 
         row.add(OURS, ours)
-        if have("qulacs"):
+        if wants("qulacs") and have("qulacs"):
             from qulacs import QuantumState
 
             if spec[0][0] == "H":
@@ -420,7 +488,7 @@ def case3(threads, rows, notes, n=20, shots=8192):
                 return Counter(st.sampling(shots))
 
             row.add("qulacs", qulacs_run)
-        if have("qiskit_aer"):
+        if wants("qiskit") and have("qiskit_aer"):
             from qiskit import QuantumCircuit
 
             if spec[0][0] == "H":
@@ -435,7 +503,7 @@ def case3(threads, rows, notes, n=20, shots=8192):
                 return sim.run(qk, shots=shots).result().get_counts()
 
             row.add("qiskit-aer", aer_run)
-        rows.append(row)
+        yield row
 
 
 # ---- cases 4 and 5: Grover adaptive search and QAOA on QUBOs
@@ -465,34 +533,7 @@ def qiskit_program(problem):
                 quadratic={(f"x{i}", f"x{j}"): float(a[i, j]) for i in range(n) for j in range(n) if a[i, j]})
     return qp
 
-
-class SolverRow:
-    """A row of whole-solver runs: per contender, times and successes over the problems."""
-
-    def __init__(self, case, label, threads):
-        self.case, self.label, self.threads = case, label, threads
-        self.times, self.ok, self.extra = {}, {}, {}
-        self.notes = []
-
-    def add(self, name, seconds, success, **extra):
-        self.times.setdefault(name, []).append(seconds)
-        self.ok.setdefault(name, []).append(bool(success))
-        for k, v in extra.items():
-            self.extra.setdefault(name, {}).setdefault(k, []).append(v)
-
-    def record(self):
-        res = {}
-        for name, ts in self.times.items():
-            r = {"median": statistics.median(ts), "min": min(ts), "n": len(ts),
-                 "success": sum(self.ok[name]) / len(self.ok[name])}
-            for k, vs in self.extra.get(name, {}).items():
-                r[k] = float(statistics.median([float(v) for v in vs]))
-            res[name] = r
-        return {"case": self.case, "label": self.label, "threads": self.threads, "unit": "solve",
-                "results": res, "notes": self.notes}
-
-
-def case4(threads, args, notes, emit):
+def case4(threads, args, notes):
     try:
         from veltrix_alg.Binquad import Binquad_GAS_tarnel, QuadraticBinary
     except ImportError:
@@ -500,30 +541,40 @@ def case4(threads, args, notes, emit):
         return
     import numpy as np
 
-    peer = have("qiskit_optimization") and have("qiskit_aer")
-    if not peer:
+    peer = wants("qiskit") and have("qiskit_optimization") and have("qiskit_aer")
+    if wants("qiskit") and not peer:
         notes.add("case 4: qiskit-optimization or qiskit-aer not installed: peer skipped")
     rng = np.random.default_rng(args.seed)
     for n in args.qubo_sizes:
-        row = SolverRow(4, f"GAS n={n}, continue={args.continue_times}", threads)
-        for _ in range(args.trials):
-            problem = random_qubo(rng, n)
+        # Every worker draws the same problems and seeds, whichever contenders it times.
+        problems = [(random_qubo(rng, n), int(rng.integers(2**31)), int(rng.integers(2**31)))
+                    for _ in range(args.trials)]
+        row = Row(4, f"GAS n={n}, continue={args.continue_times}", threads, "solve", reps=args.trials,
+                  trials=True)
+
+        def ours(k, problems=problems):
+            problem, seed, _ = problems[k]
             best = QuadraticBinary(problem).binquadbytraversal()[1]
-            # The value register: our sizing rule at the starting threshold; the peer keeps
-            # one size for the whole run.
-            n_value = int(QuadraticBinary(problem).query_qnumber()[1])
-            np.random.seed(int(rng.integers(2**31)))
+            np.random.seed(seed)
             t = time.perf_counter()
             _, minimum = Binquad_GAS_tarnel(problem).run(continue_times=args.continue_times)
-            row.add(OURS, time.perf_counter() - t, abs(minimum - best) < 1e-9)
-            if peer:
+            return {"seconds": time.perf_counter() - t, "success": bool(abs(minimum - best) < 1e-9)}
+
+        row.add(OURS, ours)
+        if peer:
+            def grover(k, problems=problems):
                 from qiskit.transpiler import generate_preset_pass_manager
                 from qiskit_aer import AerSimulator
                 from qiskit_aer.primitives import SamplerV2
                 from qiskit_optimization.algorithms import GroverOptimizer
                 from qiskit_optimization.utils import algorithm_globals
 
-                algorithm_globals.random_seed = int(rng.integers(2**31))
+                problem, _, seed = problems[k]
+                best = QuadraticBinary(problem).binquadbytraversal()[1]
+                # The value register: our sizing rule at the starting threshold; the peer
+                # keeps one size for the whole run.
+                n_value = int(QuadraticBinary(problem).query_qnumber()[1])
+                algorithm_globals.random_seed = seed
                 qp = qiskit_program(problem)
                 sim = AerSimulator(max_parallel_threads=threads)
                 pm = generate_preset_pass_manager(optimization_level=1, backend=sim)
@@ -531,23 +582,23 @@ def case4(threads, args, notes, emit):
                 t = time.perf_counter()
                 res = GroverOptimizer(n_value, num_iterations=args.continue_times, sampler=sampler,
                                       pass_manager=pm).solve(qp)
-                row.add("GroverOptimizer+aer", time.perf_counter() - t, abs(res.fval - best) < 1e-9)
-        emit(row.record())
+                return {"seconds": time.perf_counter() - t, "success": bool(abs(res.fval - best) < 1e-9)}
+
+            row.add("GroverOptimizer+aer", grover)
+        yield row
 
 
-def case5(threads, args, notes, emit):
+def case5(threads, args, notes):
     try:
-        import veltrix_alg.Binquad as vb
         from veltrix_alg.Binquad import Binquad_QAOA, QuadraticBinary
     except ImportError:
         notes.add("case 5: veltrix_alg.Binquad is not available in this build: skipped")
         return
-    del vb
     import numpy as np
     import scipy.optimize
 
-    peer = have("qiskit_aer") and have("qiskit_optimization")
-    if not peer:
+    peer = wants("qiskit") and have("qiskit_aer") and have("qiskit_optimization")
+    if wants("qiskit") and not peer:
         notes.add("case 5: qiskit-aer or qiskit-optimization not installed: peer skipped")
     # Our driver looks scipy.optimize.minimize up when it runs: wrap it to count evaluations
     # and to time the objective apart from the optimiser around it.
@@ -568,14 +619,19 @@ def case5(threads, args, notes, emit):
         calls.append((int(res.nfev), spent[0]))
         return res
 
+    def minimisers(problem):
+        return {"".join(map(str, x)) for x in QuadraticBinary(problem).binquadbytraversal()[0]}
+
     rng = np.random.default_rng(args.seed + 1)
     for layers in (1, 3):
         for n in args.qaoa_sizes or args.qubo_sizes:
-            row = SolverRow(5, f"QAOA p={layers} n={n}, COBYLA {args.maxiter} it", threads)
-            for _ in range(args.trials):
-                problem = random_qubo(rng, n)
-                minimisers = QuadraticBinary(problem).binquadbytraversal()[0]
-                keys = {"".join(map(str, x)) for x in minimisers}
+            problems = [random_qubo(rng, n) for _ in range(args.trials)]
+            row = Row(5, f"QAOA p={layers} n={n}, COBYLA {args.maxiter} it", threads, "solve", reps=args.trials,
+                      trials=True)
+
+            def ours(k, problems=problems, layers=layers):
+                problem = problems[k]
+                keys = minimisers(problem)
                 scipy.optimize.minimize = timed_minimize
                 try:
                     t = time.perf_counter()
@@ -585,12 +641,18 @@ def case5(threads, args, notes, emit):
                 finally:
                     scipy.optimize.minimize = original
                 evals, spent = calls.pop() if calls else (0, 0.0)
-                row.add(OURS, dt, max(probs, key=probs.get) in keys, **eval_split(dt, evals, spent))
-                if peer:
-                    dt, evals, spent, key = aer_qaoa(problem, layers, args.maxiter, threads)
-                    row.add("qiskit QAOA (aer est.)", dt, key in keys, **eval_split(dt, evals, spent))
-            emit(row.record())
+                return {"seconds": dt, "success": bool(max(probs, key=probs.get) in keys),
+                        **eval_split(dt, evals, spent)}
 
+            row.add(OURS, ours)
+            if peer:
+                def qiskit_qaoa(k, problems=problems, layers=layers):
+                    problem = problems[k]
+                    dt, evals, spent, key = aer_qaoa(problem, layers, args.maxiter, threads)
+                    return {"seconds": dt, "success": bool(key in minimisers(problem)), **eval_split(dt, evals, spent)}
+
+                row.add("qiskit QAOA (aer est.)", qiskit_qaoa)
+            yield row
 
 def eval_split(wall, evals, spent):
     """Per evaluation: the whole step, the objective's own time, and the rest (the optimiser
@@ -669,7 +731,8 @@ def kernel_feature_map():
     return fm
 
 
-def case6(threads, args, notes, emit):
+
+def case6(threads, args, notes):
     try:
         from veltrix_alg.QSVM import QuantumKernel_lumora
         from veltrix_alg.QSVM import kerneltrain
@@ -681,10 +744,10 @@ def case6(threads, args, notes, emit):
     reps = max(1, min(args.reps, 3))  # the peer takes minutes a matrix at 100 samples
     rng = np.random.default_rng(args.seed + 6)
     ours = QuantumKernel_lumora(n_qbits=2)
-    peer = have("qiskit_machine_learning")
-    if not peer:
+    peer = wants("qiskit") and have("qiskit_machine_learning")
+    if wants("qiskit") and not peer:
         notes.add("case 6: qiskit-machine-learning not installed: peer skipped")
-    else:
+    if peer:
         from qiskit.quantum_info import Statevector
         from qiskit_machine_learning.kernels import FidelityQuantumKernel
         from qiskit_machine_learning.state_fidelities import ComputeUncompute
@@ -713,70 +776,231 @@ def case6(threads, args, notes, emit):
             sampler_name = "qiskit-ml (ref. sampler)"
             notes.add("case 6: qiskit-aer not installed: the peer uses qiskit's reference sampler")
         qkernel = FidelityQuantumKernel(feature_map=fm, fidelity=ComputeUncompute(sampler=sampler))
+    else:
+        rng.uniform(0, 2 * math.pi, (20, 2, 2))  # the same samples in every worker
 
     for n in (50, 100):
         train = rng.uniform(0, 1, (n, 2))
         test = rng.uniform(0, 1, (n, 2))
         for label, args_ in ((f"kernel {n}x{n} train (symmetric)", (train,)),
                              (f"kernel {n}x{n} test x train", (test, train))):
-            row = Row(6, label, threads, "matrix")
+            row = Row(6, label, threads, "matrix", reps=reps)
             row.add(OURS, lambda a=args_: ours.evaluate(*a))
             if peer:
                 row.add(sampler_name, lambda a=args_: qkernel.evaluate(*a))
                 if n == 50:  # the two estimate the same matrix: a sanity check, not a timing
                     diff = np.abs(ours.evaluate(*args_) - qkernel.evaluate(*args_)).max()
                     row.notes.append(f"largest entry difference between the two sampled matrices: {diff:.3f}")
-            res = measure_row(row, reps)
-            emit({"case": 6, "label": label, "threads": threads, "unit": "matrix", "results": res,
-                  "notes": row.notes})
+            yield row
 
     # The regression demonstration, headless, as a user runs it.
     env = dict(os.environ, MPLBACKEND="Agg")
-    row = Row(6, "python -m veltrix_alg.Regkern", threads, "run")
+    row = Row(6, "python -m veltrix_alg.Regkern", threads, "run", reps=reps)
     row.add(OURS, lambda: subprocess.run([sys.executable, "-m", "veltrix_alg.Regkern"], env=env, check=True,
                                          capture_output=True))
-    emit({"case": 6, "label": row.label, "threads": threads, "unit": "run", "results": measure_row(row, reps),
-          "notes": []})
+    yield row
+
+
+CASES = {1: case1, 2: case2, 3: case3, 4: case4, 5: case5, 6: case6}
+SIM_CASES = (1, 2, 3)
+SOLVER_CASES = (4, 5, 6)
 
 
 def worker(args):
-    global ONLY
-    ONLY = args.only
-    threads = args.nthreads
-    rows, notes = [], set()
-    cases = {int(c) for c in args.cases.split(",")}
-    if 1 in cases:
-        case1(threads, args.max_qubits, rows, notes)
-    if 2 in cases:
-        case2(threads, rows, notes, runs=args.runs)
-    if 3 in cases:
-        case3(threads, rows, notes)
-    def emit(rec):
-        rec["load"] = os.getloadavg()[0]
-        print(json.dumps(rec), flush=True)
+    global GROUP
+    GROUP = args.group
+    die_with_parent(args.driver)
+    cases = [int(c) for c in args.cases.split(",") if c]
 
-    for row in rows:
-        reps = args.reps
-        if row.case == 1 and "n=24" in row.label:
-            reps = max(3, min(reps, args.reps_large))
-        if not row.contenders:
-            continue
-        res = measure_row(row, reps)
-        emit({"case": row.case, "label": row.label, "threads": threads, "unit": row.unit,
-              "results": res, "notes": row.notes})
-        row.contenders.clear()  # frees large states before the next row
-    if 4 in cases and threads in args.solver_threads:
-        case4(threads, args, notes, emit)
-    if 5 in cases and threads in args.solver_threads:
-        case5(threads, args, notes, emit)
-    if 6 in cases and threads in args.solver_threads:
-        case6(threads, args, notes, emit)
-    for n in sorted(notes):
-        print(json.dumps({"note": n}), flush=True)
+    def rows(notes):
+        for c in cases:
+            yield from CASES[c](args.nthreads, args, notes)
+
+    serve(args, rows)
 
 
 # ---------------------------------------------------------------------------------------------
-# driver: one subprocess per thread setting, then one table
+# driver: per thread setting (and round under load) one worker per library and OpenMP
+# waiting policy; the driver steps them through the same rows and alternates their samples
+
+
+# A "[default]" peer's idle OpenMP threads spin after each of its samples (libgomp: up to
+# some hundred thousand pause loops, a few ms) before they sleep; the next contender's sample
+# waits this long, so that the spin does not take its cores.
+SETTLE = 0.03
+TAGS = {None: "", "passive": " [passive]", "default": " [default]"}
+
+
+def usable_cores():
+    """Cores this process may run on (taskset, cpusets), not the machine's."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class WorkerGone(Exception):
+    pass
+
+
+class Worker:
+    """One library's worker at one thread setting and OpenMP waiting policy (None: ours, as it
+    ships; "passive"; "default": the variable unset)."""
+
+    def __init__(self, group, policy, threads, cases, args):
+        self.group, self.policy, self.tag = group, policy, TAGS[policy]
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        for var in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT"):
+            env.pop(var, None)
+        if policy == "passive":
+            env["OMP_WAIT_POLICY"] = "passive"
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--group", group, "--driver", str(os.getpid()),
+               "--nthreads", str(threads), "--cases", cases,
+               "--reps", str(args.reps), "--reps-large", str(args.reps_large), "--max-qubits", str(args.max_qubits),
+               "--runs", str(args.runs), "--qubo-sizes", *map(str, args.qubo_sizes), "--trials", str(args.trials),
+               *(["--qaoa-sizes", *map(str, args.qaoa_sizes)] if args.qaoa_sizes else []),
+               "--continue-times", str(args.continue_times), "--maxiter", str(args.maxiter),
+               "--seed", str(args.seed), "--min-sample", str(args.min_sample)]
+        # A session of its own: the worker and whatever it starts end together (stop()).
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+
+    @property
+    def name(self):
+        return self.group + self.tag
+
+    def ask(self, **cmd):
+        try:
+            self.proc.stdin.write(json.dumps(cmd) + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+        except (BrokenPipeError, OSError, ValueError) as e:
+            raise WorkerGone from e
+        if not line:
+            raise WorkerGone
+        return json.loads(line)
+
+    def stop(self, quit=False):
+        if quit and self.proc.poll() is None:
+            try:
+                self.proc.stdin.write('{"op": "quit"}\n')
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except (BrokenPipeError, OSError, ValueError, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+class Run:
+    """The workers of one thread setting at one background load and round."""
+
+    def __init__(self, threads, bg, rnd, notes):
+        self.threads, self.bg, self.rnd, self.notes = threads, bg, rnd, notes
+        self.workers = []
+
+    def where(self):
+        return f"{self.threads} thread(s)" + (f", +{self.bg} busy, round {self.rnd + 1}" if self.bg else "")
+
+    def lost(self, w):
+        if w in self.workers:
+            self.workers.remove(w)
+            try:
+                w.proc.wait(timeout=2)  # its own exit status, if it is ending
+            except subprocess.TimeoutExpired:
+                pass
+            w.stop()
+            self.note(f"the {w.name} worker at {self.where()} ended unexpectedly (exit {w.proc.returncode}): "
+                      f"its later rows are missing")
+
+    def note(self, n):
+        if n not in self.notes:
+            self.notes.append(n)
+
+    def ask(self, w, **cmd):
+        """w's answer, or None when w is gone."""
+        if w not in self.workers:
+            return None
+        try:
+            return w.ask(**cmd)
+        except WorkerGone:
+            self.lost(w)
+            return None
+
+    def rows(self):
+        """Steps every worker to its next row; yields [(worker, head)] while any has one."""
+        while self.workers:
+            heads = []
+            for w in list(self.workers):
+                h = self.ask(w, op="next")
+                if h is None:
+                    continue
+                if h.get("end"):
+                    for n in h["notes"]:
+                        self.note(n)
+                    self.workers.remove(w)
+                    w.stop(quit=True)
+                    continue
+                heads.append((w, h))
+            if not heads:
+                return
+            key = (heads[0][1]["case"], heads[0][1]["label"])
+            for w, h in heads[1:]:
+                if (h["case"], h["label"]) != key:  # the workers build the same rows; a bug if not
+                    self.note(f"the {w.name} worker built row {h['label']!r} where the others built {key[1]!r}")
+                    self.lost(w)
+            yield [(w, h) for w, h in heads if w in self.workers]
+
+    def measure(self, heads):
+        """Times one row: its contenders in turn, sample by sample (A B C A B C ...)."""
+        head = heads[0][1]
+        entries = [(w, name) for w, h in heads for name in h["contenders"]]
+        notes = []
+        for w, h in heads:  # a peer's two workers may each find something of their own
+            notes += [w.tag.strip() + " " + n if w.tag else n for n in h["notes"]]
+        if not head["trials"]:
+            for w, name in entries:
+                self.ask(w, op="warm", name=name)
+        samples = {e: [] for e in entries}
+        for k in range(head["reps"]):
+            for w, name in entries:
+                r = self.ask(w, op="sample", name=name, trial=k)
+                if r is None:
+                    continue
+                samples[(w, name)].append(r)
+                if w.policy == "default":
+                    time.sleep(SETTLE)
+        results = {}
+        for (w, name), ss in samples.items():
+            if not ss:
+                continue
+            secs = [s["seconds"] for s in ss]
+            r = {"median": statistics.median(secs), "min": min(secs), "max": max(secs), "n": len(secs),
+                 "samples": secs}
+            if "success" in ss[0]:
+                r["success"] = sum(bool(s["success"]) for s in ss) / len(ss)
+            for key in ("evals", "per_eval", "objective", "overhead"):
+                if key in ss[0]:
+                    r[key] = float(statistics.median(float(s[key]) for s in ss))
+            results[name + w.tag] = r
+        return {"case": head["case"], "label": head["label"], "threads": self.threads, "unit": head["unit"],
+                "results": results, "notes": notes, "load": os.getloadavg()[0], "background": self.bg,
+                "round": self.rnd}
+
+
+def busy_processes(n):
+    # Each spins until its parent is gone, so none outlives a killed run.
+    spin = "import os\np = os.getppid()\nwhile os.getppid() == p: pass"
+    return [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(n)]
 
 
 def fmt_time(s):
@@ -787,12 +1011,22 @@ def fmt_time(s):
     return f"{s * 1e6:.1f} us"
 
 
+def parse_threads(text, cores):
+    out = []
+    for t in text.split(","):
+        t = cores if t.strip() == "all" else int(t)
+        if t not in out:
+            out.append(t)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cases", default="1,2,3,4,5,6")
     ap.add_argument("--reps", type=int, default=5, help="alternating repetitions per row")
     ap.add_argument("--reps-large", type=int, default=3, help="repetitions at 24 qubits")
-    ap.add_argument("--threads", default="1,all", help="comma list of thread counts; 'all' = every core")
+    ap.add_argument("--threads", default="1,all",
+                    help="comma list of thread counts; 'all' = every core this process may run on")
     ap.add_argument("--max-qubits", type=int, default=24)
     ap.add_argument("--runs", type=int, default=10000, help="runs per sample in case 2")
     ap.add_argument("--qubo-sizes", type=int, nargs="+", default=[6, 8, 10, 12], help="cases 4 and 5")
@@ -803,93 +1037,153 @@ def main():
                     help="searches without improvement before adaptive search stops (both solvers)")
     ap.add_argument("--maxiter", type=int, default=100, help="COBYLA iteration limit in case 5")
     ap.add_argument("--solver-threads", default="all",
-                    help="thread settings at which cases 4 and 5 run (they are slow)")
+                    help="thread settings at which cases 4 to 6 run (they are slow); each must be among --threads")
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--min-sample", type=float, default=0.05,
+                    help="seconds a timed sample takes at least (calls are looped until it does)")
     ap.add_argument("--background-load", type=int, default=0, metavar="N",
                     help="also run every thread setting with N busy processes competing for the cores")
     ap.add_argument("--load-rounds", type=int, default=3, metavar="R",
                     help="with --background-load, rounds of the thread settings in alternation")
     ap.add_argument("--json", help="also write the raw rows to this file")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--group", default=OURS, help=argparse.SUPPRESS)
+    ap.add_argument("--driver", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
-    ap.add_argument("--only", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        args.solver_threads = {int(t) for t in args.solver_threads.split(",")}
         worker(args)
         return
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # stops the busy processes too
+    # SystemExit unwinds through the finally clauses below, which end the workers and the
+    # busy processes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
-    cores = os.cpu_count() or 1
-    settings = []
-    for t in args.threads.split(","):
-        t = cores if t.strip() == "all" else int(t)
-        if t not in settings:
-            settings.append(t)
-    solver_threads = ",".join(str(cores if t.strip() == "all" else int(t)) for t in args.solver_threads.split(","))
-    records, notes = [], []
+    cores = usable_cores()
+    settings = parse_threads(args.threads, cores)
+    solver_threads = parse_threads(args.solver_threads, cores)
+    notes = []
+    wanted = []
+    for c in args.cases.split(","):
+        c = c.strip()
+        if c.isdigit() and int(c) in CASES:
+            if int(c) not in wanted:
+                wanted.append(int(c))
+        elif c:
+            notes.append(f"case {c}: no such case (cases are 1 to 6): not run")
+    over = [t for t in settings if t > cores]
+    if over:
+        notes.append(f"{', '.join(map(str, over))} thread(s) asked, but this process may run on {cores} cores: "
+                     f"threads beyond {cores} share cores")
+    solver = [c for c in wanted if c in SOLVER_CASES]
+    if solver:
+        names = ("case " if len(solver) == 1 else "cases ") + ", ".join(map(str, solver))
+        asked = ", ".join(map(str, solver_threads))
+        if not any(t in solver_threads for t in settings):
+            notes.append(f"{names} not run at all: they run only at the thread settings of --solver-threads "
+                         f"({asked}), and --threads ({', '.join(map(str, settings))}) has none of them; "
+                         f"pass --solver-threads with one of those")
+        else:
+            for t in settings:
+                if t not in solver_threads:
+                    notes.append(f"{names} not run at {t} thread(s): not among --solver-threads ({asked})")
+            for t in solver_threads:
+                if t not in settings:
+                    notes.append(f"{names} not run at {t} thread(s), asked by --solver-threads: --threads has no "
+                                 f"such setting")
+        if args.background_load > 0 and args.load_rounds > 1:
+            notes.append(f"{names} run under load in the first of the {args.load_rounds} rounds only "
+                         f"(whole solver runs are slow)")
+    plan = [(OURS, None)]
+    for group, module in (("qulacs", "qulacs"), ("qiskit", "qiskit")):
+        if have(module):
+            plan += [(group, "passive"), (group, "default")]
+        else:
+            notes.append(f"{module} not installed: its rows are skipped")
+
+    records = []
     load_before = os.getloadavg()
-    # Under background load the thread settings take turns, round after round (the load a
-    # busy machine puts on one run differs from the next by more than threads make), and the
-    # simulation cases run one library per worker (see GROUPS); the solver cases, which time
-    # whole runs of each library in turn, keep one worker and one round.
-    wanted = [c.strip() for c in args.cases.split(",")]
-    sim_cases = ",".join(c for c in wanted if c in ("1", "2", "3"))
-    other_cases = ",".join(c for c in wanted if c not in ("1", "2", "3"))
+    # Under background load the thread settings take turns, round after round: the load a
+    # busy machine puts on one run differs from the next by more than threads make.
     runs = []
     for bg in sorted({0, max(0, args.background_load)}):
-        for r in range(max(1, args.load_rounds) if bg else 1):
+        for rnd in range(max(1, args.load_rounds) if bg else 1):
             for t in settings:
-                if not bg:
-                    runs.append((t, bg, r, args.cases, None))
-                    continue
-                if sim_cases:
-                    runs += [(t, bg, r, sim_cases, g) for g in GROUPS]
-                if other_cases and r == 0:
-                    runs.append((t, bg, r, other_cases, None))
-    for t, bg, rnd, cases, only in runs:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--nthreads", str(t), "--cases", cases,
-               *(["--only", only] if only else []),
-               "--reps", str(args.reps), "--reps-large", str(args.reps_large), "--max-qubits", str(args.max_qubits),
-               "--runs", str(args.runs), "--qubo-sizes", *map(str, args.qubo_sizes), "--trials", str(args.trials),
-               *(["--qaoa-sizes", *map(str, args.qaoa_sizes)] if args.qaoa_sizes else []),
-               "--continue-times", str(args.continue_times), "--maxiter", str(args.maxiter),
-               "--solver-threads", solver_threads, "--seed", str(args.seed)]
-        # Each busy process spins until its parent is gone, so none outlives a killed run.
-        spin = "import os\np = os.getppid()\nwhile os.getppid() == p: pass"
-        busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(bg)]
+                cases = [c for c in wanted if c in SIM_CASES
+                         or (t in solver_threads and rnd == 0)]
+                if cases:
+                    runs.append((t, bg, rnd, ",".join(map(str, cases))))
+    for t, bg, rnd, cases in runs:
+        busy = busy_processes(bg)
+        run = Run(t, bg, rnd, notes)
         try:
             if bg:
                 time.sleep(1.0)  # let the busy processes get going
-            proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
-            for line in proc.stdout:
-                rec = json.loads(line)
-                if "note" in rec:
-                    if rec["note"] not in notes:
-                        notes.append(rec["note"])
+            run.workers = [Worker(g, p, t, cases, args) for g, p in plan]
+            for heads in run.rows():
+                if not any(h["contenders"] for _, h in heads):
                     continue
-                rec["background"] = bg
-                rec["round"] = rnd
+                rec = run.measure(heads)
                 records.append(rec)
                 print_row(rec, header=len(records) == 1)
-            if proc.wait() != 0:
-                notes.append(f"worker with {t} thread(s), +{bg} busy, failed (exit {proc.returncode})")
         finally:
+            for w in run.workers:
+                w.stop()
             for b in busy:
                 b.kill()
             for b in busy:
                 b.wait()
     load_after = os.getloadavg()
     print()
+    print_rounds(records)
     print_scaling(records, settings)
-    print(f"cores: {cores}; load average (1 min) before {load_before[0]:.2f}, after {load_after[0]:.2f}")
+    print(f"cores this process may run on: {cores} (of {os.cpu_count()}); load average (1 min) before "
+          f"{load_before[0]:.2f}, after {load_after[0]:.2f}")
     for n in notes:
         print("note:", n)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"cores": cores, "load": [load_before, load_after], "rows": records, "notes": notes}, f,
                       indent=1)
+
+
+def spread(r):
+    """Lowest and highest sample against the median, in percent."""
+    m = r["median"]
+    return f"-{(m - r['min']) / m:.0%}/+{(r['max'] - m) / m:.0%}" if m > 0 else ""
+
+
+def print_rounds(records):
+    """Under background load: per row and contender, the median over the rounds of each
+    round's median, with the lowest and highest round beside it, and the ratio ours/peer taken
+    round by round (each round alternates the contenders, so its ratio is a fair pair)."""
+    by = {}
+    for r in records:
+        if r["background"]:
+            by.setdefault((r["background"], r["case"], r["label"], r["threads"]), []).append(r)
+    if not by:
+        return
+    print("under background load: per contender the median over the rounds of each round's median "
+          "[lowest, highest round against it]; ours/peer: the median of the rounds' ratios [lowest, highest]")
+    print(f"{'case':<4} {'row':<44} {'thr':>3} {'contender':<30} {'median':>12} {'rounds':>11} "
+          f"{'ours/peer':>9} {'range':>15}")
+    for (bg, case, label, thr), recs in by.items():
+        names = []
+        for rec in recs:
+            names += [n for n in rec["results"] if n not in names]
+        first = True
+        for name in names:
+            meds = [rec["results"][name]["median"] for rec in recs if name in rec["results"]]
+            m = statistics.median(meds)
+            rng = f"-{(m - min(meds)) / m:.0%}/+{(max(meds) - m) / m:.0%}"
+            ratios = [rec["results"][OURS]["median"] / rec["results"][name]["median"] for rec in recs
+                      if name in rec["results"] and OURS in rec["results"]]
+            rat = "" if name == OURS or not ratios else fmt_ratio(statistics.median(ratios))
+            rr = "" if name == OURS or not ratios else f"{fmt_ratio(min(ratios))}..{fmt_ratio(max(ratios))}"
+            print(f"{case if first else '':<4} {(label + f' +{bg} busy') if first else '':<44} "
+                  f"{thr if first else '':>3} {name:<30} {fmt_time(m):>12} {rng:>11} {rat:>9} {rr:>15}"
+                  + (f"  ({len(meds)} round{'s' if len(meds) > 1 else ''})" if first else ""))
+            first = False
+    print()
 
 
 def print_scaling(records, settings):
@@ -901,8 +1195,8 @@ def print_scaling(records, settings):
     # Per row, background load and thread count: each contender's medians over the rounds.
     by = {}
     for r in records:
-        if r["case"] <= 3:
-            key = (r["case"], r["label"], r.get("background", 0), r["threads"])
+        if r["case"] in SIM_CASES:
+            key = (r["case"], r["label"], r["background"], r["threads"])
             for name, v in r["results"].items():
                 by.setdefault(key, {}).setdefault(name, []).append(v["median"])
     lines = []
@@ -930,10 +1224,13 @@ def fmt_ratio(r):
 
 def print_row(rec, header=False):
     if header:
-        print(f"{'case':<4} {'row':<34} {'thr':>3} {'contender':<22} {'median/' + 'unit':>14} "
+        print("[passive]: the peer's workers run with OMP_WAIT_POLICY=passive; [default]: OpenMP's default "
+              "waiting. spread: lowest and highest sample against the median")
+        print(f"{'case':<4} {'row':<34} {'thr':>3} {'contender':<30} {'median/' + 'unit':>14} {'spread':>10} "
               f"{'ours/peer':>9}")
-    if rec.get("background"):
-        rec = dict(rec, label=f"{rec['label']} +{rec['background']} busy")
+    label = rec["label"]
+    if rec["background"]:
+        label += f" +{rec['background']} busy r{rec['round'] + 1}"
     res = rec["results"]
     ours = res.get(OURS, {}).get("median")
     peers = {k: v["median"] for k, v in res.items() if k != OURS}
@@ -949,15 +1246,14 @@ def print_row(rec, header=False):
         if "objective" in r:
             pr = "" if name == OURS or ours is None else f" (ours/peer {fmt_ratio(res[OURS]['objective'] / r['objective'])})"
             extra += f"; objective {fmt_time(r['objective'])}{pr} + optimiser {fmt_time(r['overhead'])}"
-        print(f"{rec['case'] if first else '':<4} {rec['label'] if first else '':<34} "
-              f"{rec['threads'] if first else '':>3} {name:<22} {fmt_time(r['median']) + '/' + rec['unit']:>14} "
-              f"{ratio:>9}{extra}")
+        print(f"{rec['case'] if first else '':<4} {label if first else '':<34} "
+              f"{rec['threads'] if first else '':>3} {name:<30} {fmt_time(r['median']) + '/' + rec['unit']:>14} "
+              f"{spread(r):>10} {ratio:>9}{extra}")
         first = False
     if peers and ours is not None:
         best = min(peers, key=peers.get)
-        print(f"{'':<4} {'':<34} {'':>3} {'-> vs fastest peer':<22} {best:>14} {fmt_ratio(ours / peers[best]):>9}")
-    if "load" in rec:
-        print(f"{'':<4} {'':<34} {'':>3} load average (1 min) {rec['load']:.1f}")
+        print(f"{'':<4} {'':<34} {'':>3} {'-> vs fastest peer':<30} {best:>25} {fmt_ratio(ours / peers[best]):>9}")
+    print(f"{'':<4} {'':<34} {'':>3} load average (1 min) {rec['load']:.1f}")
     for n in rec.get("notes", []):
         print(f"{'':<4} note: {n}")
     sys.stdout.flush()
