@@ -238,8 +238,9 @@ void fill_native(std::vector<double>& K, std::size_t cols_out, const vxb::Matrix
     std::vector<double> vals(queued.size());
     const kt::PairBatch b{X.data.data(), Y.data.data(), X.cols, n, queued, seeds};
     // Pieces of about 0.1 s, timed (the shots' sampling, not the gates, dominates small
-    // registers): Ctrl-C is looked at between them. The first is about 1e7 simulator operations.
-    const std::size_t first = static_cast<std::size_t>(std::max(1.0, 1e7 / std::max(1.0, kt::pair_cost(n))));
+    // registers): Ctrl-C is looked at between them. The first is about 1e5 simulator operations,
+    // a few milliseconds even on one thread of a slow build; the pieces then grow to the rate.
+    const std::size_t first = static_cast<std::size_t>(std::max(1.0, 1e5 / std::max(1.0, kt::pair_cost(n))));
     vx::alg::in_timed_pieces(
         0, queued.size(), first, 0.1,
         [&](std::size_t lo, std::size_t hi) {
