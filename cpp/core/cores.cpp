@@ -170,8 +170,9 @@ bool busy_seconds(std::vector<char>& text, std::vector<double>& busy) {
     const char* line = text.data();
     while (std::strncmp(line, "cpu", 3) == 0) {
         char* p = nullptr;
-        const long cpu = std::strtol(line + 3, &p, 10);
-        if (p != line + 3 && cpu >= 0 && cpu < CPU_SETSIZE) {
+        // "cpuN", not the sum over all of them ("cpu" and blanks)
+        const long cpu = line[3] >= '0' && line[3] <= '9' ? std::strtol(line + 3, &p, 10) : -1;
+        if (cpu >= 0 && cpu < CPU_SETSIZE) {
             // user nice system idle iowait irq softirq steal (guest time is inside user)
             unsigned long long f[8] = {};
             for (auto& x : f) x = std::strtoull(p, &p, 10);
