@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <omp.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 

@@ -1,16 +1,13 @@
 // The cores this process may run on, and how many of them other tasks leave free. (The most
 // threads a loop may use, max_threads() of parallel.hpp, is worked out in cores.cpp too.)
 //
-// The CPU quota is read from the process's cgroup: cgroup v2 `cpu.max`, v1 `cpu.cfs_quota_us` over
-// `cpu.cfs_period_us`, the lowest along the path from the process's cgroup up to the root.
+// The CPU quota is read from the process's cgroup: cgroup v2 `cpu.max`, v1 `cpu.cfs_quota_us`
+// over `cpu.cfs_period_us`, the lowest along the path from the process's cgroup up to the root.
 // The environment variable VX_SIM_QUOTA_ROOT, read once, names a directory that stands in for
 // / there (its proc/self/cgroup and sys/fs/cgroup): a test knob, for fake cgroup trees.
 #pragma once
 
-#include <sched.h>
-
 #include <chrono>
-#include <cstdint>
 #include <vector>
 
 namespace vx::sim {
