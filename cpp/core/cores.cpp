@@ -230,13 +230,16 @@ int CoreLoad::free_cores(int ours_runnable) {
         }
         const double span = std::chrono::duration<double>(now.at - old.at).count();
         if (span > 0.0) {
+            // Up to a core of our cores left idle: nothing else waits for them.
+            const double idle = std::clamp(allowed - here / span, 0.0, 1.0);
             here = std::max(0.0, here - std::max(0.0, now.ours - old.ours)) / span;
             elsewhere /= span;
             // Busy time shows no more demand than the cores can serve: where other tasks keep
-            // the cores busy, those waiting for one count too, by how many others are ready to
-            // run for each core they hold (machine-wide: /proc/loadavg does not say where).
+            // our cores busy, those waiting for a core count too, as many per core the others
+            // hold here as they hold anywhere (/proc/loadavg does not say where they wait).
             others = here;
-            if (here + elsewhere > 0.0 && others_ready > here + elsewhere) others *= others_ready / (here + elsewhere);
+            if (here + elsewhere > 0.0 && others_ready > here + elsewhere)
+                others += (1.0 - idle) * here * (others_ready / (here + elsewhere) - 1.0);
         }
     }
     return std::clamp(allowed - static_cast<int>(std::lround(others)), 1, allowed);
