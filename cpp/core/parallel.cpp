@@ -7,18 +7,15 @@
 // never waits for such a thread. The caller waits only for chunks that were claimed.
 #include "core/parallel.hpp"
 
-#include <fcntl.h>
-#include <omp.h>
+#include "core/cores.hpp"
+
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -56,7 +53,8 @@ struct Pool {
     std::atomic<std::uint32_t> bell{0};  // rung (and futex-woken) when a loop opens
     std::atomic<int> sleepers{0};
     int started = 0;                  // pool threads running (under `use`)
-    // Threads a loop may use on this machine now (under `use`), and when that was read.
+    // Threads a loop may use on our cores now (under `use`), and when that was read.
+    CoreLoad load;
     int free_threads = INT_MAX, free_before = 1;
     Clock::time_point free_read{};
     Clock::time_point woke{};          // when sleeping pool threads were last woken (under `use`)
@@ -153,31 +151,13 @@ bool start_helper(Pool* p, int index) {
     return ok;
 }
 
-// How often the machine's load is read again (a read costs a few microseconds).
+// How often the load of our cores is read again (a read costs some microseconds).
 constexpr auto kLoadEvery = std::chrono::milliseconds(10);
 constexpr auto kWakeSettles = std::chrono::milliseconds(2);
 
-// Tasks the system is running or has ready to run right now (the fourth field of
-// /proc/loadavg, this reader included); -1 where that is not known.
-int runnable_now() {
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[128];
-    const ssize_t k = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (k <= 0) return -1;
-    buf[k] = '\0';
-    const char* f = buf;
-    for (int skip = 0; skip < 3 && f; ++skip) {
-        f = std::strchr(f, ' ');
-        if (f) ++f;
-    }
-    return f ? std::atoi(f) : -1;
-}
-
-// The calling thread plus one per core that no other task wants now. On a machine whose
-// cores are all taken, a loop's threads would each get a slice of a core, and the loop would
-// end only when the last of them had been given its slice: the caller alone is faster.
+// The calling thread plus one per core of ours that no other task wants now. On cores that
+// are all taken, a loop's threads would each get a slice of a core, and the loop would end only
+// when the last of them had been given its slice: the caller alone is faster.
 int free_threads(Pool* p) {
     if (!thresholds().follow_load) return INT_MAX;
     const auto now = Clock::now();
@@ -185,17 +165,13 @@ int free_threads(Pool* p) {
     // then would take them for other tasks.
     if (now - p->free_read < kLoadEvery || now - p->woke < kWakeSettles) return p->free_threads;
     p->free_read = now;
-    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const int runnable = runnable_now();
-    if (runnable < 0 || cores < 1) {
+    // Ours: this thread and the pool threads not asleep.
+    const int now_free = p->load.free_cores(1 + p->started - p->sleepers.load(std::memory_order_relaxed));
+    if (now_free < 0) {
         p->free_threads = INT_MAX;
     } else {
-        // Ours among them: this thread and the pool threads not asleep.
-        const int ours = 1 + p->started - p->sleepers.load(std::memory_order_relaxed);
-        const long others = std::max(0, runnable - ours);
         // The better of two readings: a task that runs for a moment is no reason to give up
-        // a core; a machine that stays busy shows in both.
-        const int now_free = static_cast<int>(std::max(1L, cores - others));
+        // a core; cores that stay busy show in both.
         p->free_threads = std::max(now_free, p->free_before);
         p->free_before = now_free;
     }
@@ -203,8 +179,6 @@ int free_threads(Pool* p) {
 }
 
 }  // namespace
-
-int max_threads() { return omp_get_max_threads(); }
 
 bool in_chunk() noexcept { return t_in_chunk; }
 

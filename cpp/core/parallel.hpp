@@ -7,9 +7,9 @@
 // thread that the system has not scheduled yet simply finds nothing left to do, so an
 // all-core run costs about what a one-thread run costs. Waiting pool threads sleep after a
 // short spin instead of burning the cores that other processes need, and a loop takes only
-// the cores that no other task of the machine wants at the time (read from the system's run
-// queue every few milliseconds): on a machine whose cores are all busy, threads that each
-// get a slice of a core make a loop slower than the caller alone.
+// the cores of this process that no other task wants at the time (read every few
+// milliseconds, cores.hpp): on cores that are all busy, threads that each get a slice of a
+// core make a loop slower than the caller alone.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +30,8 @@ namespace vx::sim {
 constexpr u64 kChunkMin = u64{1} << 13;
 constexpr u64 kChunksPerThread = 8;
 
-// Threads a loop may use: OMP_NUM_THREADS when set, else every core this process may run on.
+// Threads a loop may use: OMP_NUM_THREADS when set, else the cores of this process's affinity
+// set; never more than its CPU quota, rounded up (cores.hpp). Read once, when first asked.
 int max_threads();
 
 // Runs call(ctx, chunk, worker) for every chunk in [0, nchunks): on the calling thread and up

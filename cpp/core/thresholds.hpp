@@ -36,7 +36,7 @@ struct Thresholds {
     int stream_qubits = default_stream_qubits();  // smallest state a single gate streams through
                                        // memory with software prefetch and interleaved walks
                                        // (below, the state sits in the caches, where they only cost)
-    bool follow_load = true;           // loops use only the cores that no other task wants now
+    bool follow_load = true;           // loops use only the cores of ours that no other task wants now
     bool scalar = false;               // portable kernels even where the AVX2 ones would run
 };
 

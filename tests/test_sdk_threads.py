@@ -1,0 +1,113 @@
+"""How many threads the simulator takes: the cores of the process's affinity set, or
+OMP_NUM_THREADS when set, never more than the CPU quota of its cgroup, rounded up.
+
+Each case runs in a child interpreter whose quota is read from a fake file tree
+(VX_SIM_QUOTA_ROOT stands in for / there). The child runs loops of a small register at the
+lowest thresholds, where every loop is cut for as many threads as the simulator takes, and
+reports how many threads the process gained, plus its own.
+"""
+import os
+
+import pytest
+
+from childproc import run_child
+
+CPUS = sorted(os.sched_getaffinity(0))
+
+COUNT_THREADS = """
+import os
+cpus = {cpus!r}
+if cpus is not None:
+    os.sched_setaffinity(0, cpus)
+import numpy as np
+from veltrix3.core import H, QCircuit
+from veltrix3.quantum_info import StateVector
+before = len(os.listdir("/proc/self/task"))
+c = QCircuit()
+for q in range(12):
+    c << H(q)
+for _ in range({rounds}):
+    amps = StateVector(12).evolve(c).ndarray()
+assert np.allclose(amps, 2 ** -6)
+print(len(os.listdir("/proc/self/task")) - before + 1)
+"""
+
+
+def threads_taken(tmp_path, files, omp=None, cpus=None, thresholds="min", rounds=1):
+    for rel, text in files.items():
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    env = dict(os.environ, VX_SIM_QUOTA_ROOT=str(tmp_path), VX_SIM_THRESHOLDS=thresholds)
+    env.pop("OMP_NUM_THREADS", None)
+    if omp is not None:
+        env["OMP_NUM_THREADS"] = str(omp)
+    proc = run_child(COUNT_THREADS.format(cpus=cpus, rounds=rounds), env=env, timeout=120)
+    return int(proc.stdout.split()[-1])
+
+
+V2 = "sys/fs/cgroup"
+V1 = "sys/fs/cgroup/cpu"
+OWN = "proc/self/cgroup"
+
+
+@pytest.mark.parametrize("files, expected", [
+    pytest.param({}, 6, id="no-cgroup-files"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "max 100000\n"}, 6, id="v2-max"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "250000 100000\n"}, 3, id="v2-quota-rounded-up"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "200000 100000\n"}, 2, id="v2-quota-whole"),
+    # The lowest limit on the way up from the process's own cgroup counts.
+    pytest.param({OWN: "0::/jobs/one\n", f"{V2}/jobs/cpu.max": "150000 100000\n",
+                  f"{V2}/jobs/one/cpu.max": "max 100000\n", f"{V2}/cpu.max": "400000 100000\n"}, 2,
+                 id="v2-quota-of-a-parent"),
+    pytest.param({OWN: "0::/jobs/one\n", f"{V2}/jobs/one/cpu.max": "100000 100000\n",
+                  f"{V2}/jobs/cpu.max": "max 100000\n"}, 1, id="v2-quota-below-a-parent-without"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "abc 100000\n"}, 6, id="v2-unreadable"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "100000 0\n"}, 6, id="v2-zero-period"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "50000\n",
+                  f"{V1}/cpu.cfs_period_us": "100000\n"}, 1, id="v1-quota-below-one-core"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "400000\n",
+                  f"{V1}/cpu.cfs_period_us": "100000\n"}, 4, id="v1-quota"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "-1\n",
+                  f"{V1}/cpu.cfs_period_us": "100000\n"}, 6, id="v1-no-quota"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "400000\n"}, 6, id="v1-period-missing"),
+    # A container sees its own cgroup at the root, under a path that names it on the host.
+    pytest.param({OWN: "4:cpuacct,cpu:/docker/0123abcd\n", f"{V1}/cpu.cfs_quota_us": "300000\n",
+                  f"{V1}/cpu.cfs_period_us": "100000\n"}, 3, id="v1-container"),
+    pytest.param({OWN: "3:cpu,cpuacct:/\n", "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us": "200000\n",
+                  "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us": "100000\n"}, 2, id="v1-mounted-as-cpu,cpuacct"),
+    # Hybrid: both hierarchies mounted; the lower limit holds.
+    pytest.param({OWN: "4:cpu,cpuacct:/\n0::/\n", f"{V2}/cpu.max": "500000 100000\n",
+                  f"{V1}/cpu.cfs_quota_us": "300000\n", f"{V1}/cpu.cfs_period_us": "100000\n"}, 3, id="hybrid"),
+    # Without /proc/self/cgroup, the roots of the hierarchies still count.
+    pytest.param({f"{V2}/cpu.max": "300000 100000\n"}, 3, id="v2-root-without-proc"),
+])
+def test_threads_never_exceed_the_cpu_quota(tmp_path, files, expected):
+    # OMP_NUM_THREADS=6 asks for more threads than any quota here allows, on any machine.
+    assert threads_taken(tmp_path, files, omp=6) == expected
+
+
+QUOTA_3 = {OWN: "0::/\n", f"{V2}/cpu.max": "300000 100000\n"}
+
+
+@pytest.mark.parametrize("omp, ncpus, expected", [
+    pytest.param(2, None, 2, id="omp-below-quota"),
+    pytest.param(None, 1, 1, id="one-core-allowed"),
+    pytest.param(None, 2, 2, id="two-cores-allowed"),
+    pytest.param(None, 4, 3, id="quota-below-cores-allowed"),
+    pytest.param(None, None, min(3, len(CPUS)), id="every-core-allowed"),
+])
+def test_threads_take_the_least_of_affinity_omp_and_quota(tmp_path, omp, ncpus, expected):
+    if ncpus is not None and ncpus > len(CPUS):
+        pytest.skip(f"needs {ncpus} cores")
+    cpus = None if ncpus is None else CPUS[:ncpus]
+    assert threads_taken(tmp_path, QUOTA_3, omp=omp, cpus=cpus) == expected
+
+
+@pytest.mark.skipif(len(CPUS) < 2, reason="needs 2 cores")
+def test_load_following_takes_no_more_threads_than_cores_allowed(tmp_path):
+    # OMP_NUM_THREADS asks for more threads than the process may run on: following the load of
+    # its own cores, loops take at most those. Enough loops that the load is read again and
+    # again.
+    got = threads_taken(tmp_path, {}, omp=6, cpus=CPUS[:2], thresholds="min,follow_load=1", rounds=400)
+    assert 1 <= got <= 2
