@@ -92,6 +92,20 @@ def test_address_space_limit_counts_as_available_memory():
     assert int(grown) < 64 * MiB and float(amp) == 1.0 and int(shots) == 10
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="no address-space limit can be set under AddressSanitizer")
+def test_amplitude_encoding_too_large_to_hold_is_refused_before_building():
+    # 2**22 amplitudes need up to 2**23 gates; a dense encoding of that size under a limit
+    # below them is refused by size, level by level, not by a failed allocation midway.
+    from memory_limits import memory_error_in_child
+    msg = memory_error_in_child("""
+        import numpy as np
+        import veltrix3.core as core
+        d = np.random.default_rng(0).random(2 ** 22)
+        d /= np.linalg.norm(d)
+    """, "core.Encode().amplitude_encode(list(range(22)), d)", 300 * MiB)
+    assert msg.startswith("the amplitude encoding of 4194304 amplitudes has ") and "GiB" in msg, msg
+
+
 def one_round(qvm, i):
     """A small program of each kind, and a few of the SDK's other objects."""
     p = QProg(3)

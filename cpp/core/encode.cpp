@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/interrupt.hpp"
+#include "core/simulator.hpp"
 #include "core/walsh.hpp"
 
 namespace vx {
@@ -82,6 +83,12 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
 
     const std::size_t dim = data.size();
     Circuit out;
+    // A level of `angles` angles adds up to a rotation and a CNOT each: refused before it is
+    // built when they could not be held.
+    auto check_level = [&](std::size_t angles) {
+        check_circuit_fits(static_cast<double>(out.ops.size()) + 2.0 * static_cast<double>(angles),
+                           "the amplitude encoding of " + std::to_string(dim) + " amplitudes");
+    };
 
     // Magnitudes: level t rotates qubits[t] under the control of the higher qubits; v holds
     // the norms of the blocks below level t. For real data the lowest level takes the signed
@@ -104,6 +111,7 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
         for (std::size_t h = 0; h < theta.size(); ++h)
             theta[h] = 2.0 * std::atan2(v[2 * h + 1], v[2 * h]);
         std::vector<int> ctrls(qubits.begin() + t + 1, qubits.end());
+        check_level(theta.size());
         multiplexed_rotation(out, Kind::RY, qubits[static_cast<std::size_t>(t)], ctrls,
                              std::move(theta));
     }
@@ -126,6 +134,7 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
             mean[h] = 0.5 * (w0 + w1);
         }
         std::vector<int> ctrls(qubits.begin() + t + 1, qubits.end());
+        check_level(theta.size());
         multiplexed_rotation(out, Kind::RZ, qubits[static_cast<std::size_t>(t)], ctrls,
                              std::move(theta));
         w = std::move(mean);
