@@ -43,8 +43,7 @@ void set_state_angles(Op& u3, double theta, double phi) {
 
 double coordinate_angle(double v) { return ((v + 1.0) * std::numbers::pi) / 2.0; }
 
-void check_coordinate(double v, const std::string& what) {
-    if (std::isfinite(coordinate_angle(v))) return;
+void coordinate_error(double v, const std::string& what) {
     char shown[32];
     std::snprintf(shown, sizeof shown, "%.6g", v);
     throw ValueError(what + " is " + shown +
@@ -109,8 +108,9 @@ KmeansResult kmeans_fit(const double* data, std::size_t n, std::size_t c, std::s
     auto check_centres = [&](const std::vector<double>& at, const char* how) {
         for (std::size_t j = 0; j < K; ++j)
             for (std::size_t col = 0; col < 2; ++col)
-                check_coordinate(at[j * c + col],
-                                 "centre " + std::to_string(j) + " column " + std::to_string(col) + how);
+                check_coordinate(at[j * c + col], [&] {
+                    return "centre " + std::to_string(j) + " column " + std::to_string(col) + how;
+                });
     };
     auto fresh_centres = [&] {
         std::vector<double> drawn = hooks.draw_centres();

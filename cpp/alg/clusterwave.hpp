@@ -4,6 +4,7 @@
 // and fresh centres come from a hook, so a caller can take both from one generator.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,9 +20,13 @@ constexpr std::uint64_t kSwapTestShots = 1024;
 // A coordinate v in [-1, 1] as an angle in [0, pi]: ((v + 1) * pi) / 2, nothing clipped.
 double coordinate_angle(double v);
 
-// ValueError naming `what` (e.g. "data row 3 column 0") when coordinate v has no finite angle:
-// v not finite, or so large that its angle overflows.
-void check_coordinate(double v, const std::string& what);
+// ValueError naming what() (e.g. "data row 3 column 0") when coordinate v has no finite angle:
+// v not finite, or so large that its angle overflows. The name is made only then.
+[[noreturn]] void coordinate_error(double v, const std::string& what);
+template <class Name>
+void check_coordinate(double v, Name&& what) {
+    if (!std::isfinite(coordinate_angle(v))) coordinate_error(v, what());
+}
 
 // The three-qubit swap-test program: q0 holds U3(theta0, phi0, 0)|0>, q1 U3(theta, phi, 0)|0>,
 // q2 is the test qubit (H, SWAP(q0, q1) controlled by q2, H), measured into classical bit 2.

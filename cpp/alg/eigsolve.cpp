@@ -95,19 +95,23 @@ void copy_state(const State& from, State& to) {
 
 }  // namespace
 
-double Problem::energy(const std::vector<double>& para) const {
+State Problem::trial(const std::vector<double>& para, std::vector<cplx>& hpsi) const {
     State psi(n_);
     psi.apply(hardware_efficient_ansatz(n_, para));
-    std::vector<cplx> hpsi(dim_);
+    hpsi.assign(dim_, cplx(0.0, 0.0));
     apply_h(psi.data(), hpsi.data());
+    return psi;
+}
+
+double Problem::energy(const std::vector<double>& para) const {
+    std::vector<cplx> hpsi;
+    const State psi = trial(para, hpsi);
     return real_dot(psi.data(), hpsi.data(), dim_);
 }
 
 double Problem::residual(const std::vector<double>& para) const {
-    State psi(n_);
-    psi.apply(hardware_efficient_ansatz(n_, para));
-    std::vector<cplx> hpsi(dim_);
-    apply_h(psi.data(), hpsi.data());
+    std::vector<cplx> hpsi;
+    const State psi = trial(para, hpsi);
     const double e = real_dot(psi.data(), hpsi.data(), dim_);
     double r = 0.0;
     for (std::size_t i = 0; i < dim_; ++i) r += std::norm(hpsi[i] - e * psi.data()[i]);

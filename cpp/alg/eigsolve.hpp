@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/circuit.hpp"
+#include "core/simulator.hpp"
 
 namespace vx::alg::eigsolve {
 
@@ -42,6 +43,8 @@ public:
 
 private:
     void apply_h(const cplx* in, cplx* out) const;
+    // The ansatz state at `para`, and H applied to it in `hpsi`.
+    State trial(const std::vector<double>& para, std::vector<cplx>& hpsi) const;
     int n_;
     std::size_t dim_;
     std::vector<double> h_;  // dim_ x dim_, row-major

@@ -37,7 +37,14 @@ std::string number(double v) {
 
 }  // namespace
 
+bool angles_finite(std::span<const double> v, long long n) {
+    for (long long i = 0; i < n; ++i)
+        if (!std::isfinite(2.0 * v[i])) return false;
+    return std::isfinite(phase(v));
+}
+
 void check_angles(std::span<const double> v, long long n, const std::string& what) {
+    if (angles_finite(v, n)) return;
     for (long long i = 0; i < n; ++i)
         if (!std::isfinite(2.0 * v[i]))
             throw ValueError(what + " feature " + std::to_string(i) + " is " + number(v[i]) +

@@ -25,6 +25,8 @@ constexpr double kFloor = 0.0001;
 // The size checks of build_circuit alone: IndexError when n < 2 or when there are fewer than n
 // qubits or features.
 void check_sizes(std::size_t qubits, long long n, std::size_t x_len, std::size_t y_len);
+// Whether every angle the kernel circuit derives from the first n (>= 2) entries of v is finite.
+bool angles_finite(std::span<const double> v, long long n);
 // The angle checks of build_circuit alone, for the first n (>= 2) entries of one feature
 // vector: ValueError naming `what` and the feature when an angle the circuit derives from it
 // (2 v, or the entangling 2 (pi - v0)(pi - v1)) is not finite.

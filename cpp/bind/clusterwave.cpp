@@ -43,7 +43,7 @@ nb::dict clusterwave_circuit(nb::handle theta0, nb::handle phi0, nb::handle thet
 // SDK's U3 demands).
 double coordinate_of(nb::handle v) {
     const double x = vxb::to_double(v);
-    vx::alg::clusterwave::check_coordinate(x, "coordinate");
+    vx::alg::clusterwave::check_coordinate(x, [] { return std::string("coordinate"); });
     return x;
 }
 
@@ -135,8 +135,8 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
         if (!std::isfinite(x)) throw nb::value_error("data must be finite");
     for (size_t r = 0; r < m.rows; ++r)
         for (size_t col = 0; col < 2; ++col)
-            vx::alg::clusterwave::check_coordinate(m(r, col), "data row " + std::to_string(r) + " column " +
-                                                                  std::to_string(col));
+            vx::alg::clusterwave::check_coordinate(
+                m(r, col), [&] { return "data row " + std::to_string(r) + " column " + std::to_string(col); });
     std::set<std::pair<double, double>> distinct;  // -0.0 and 0.0 are one value
     for (size_t r = 0; r < m.rows && static_cast<long long>(distinct.size()) < K; ++r)
         distinct.emplace(m(r, 0) + 0.0, m(r, 1) + 0.0);

@@ -121,12 +121,7 @@ void check_row(const vxb::Matrix<double>& M, std::size_t i, long long n, const c
 
 // True when every angle the kernel circuit derives from row i can be built (finite).
 bool row_buildable(const vxb::Matrix<double>& M, std::size_t i, long long n) {
-    try {
-        check_row(M, i, n, "");
-    } catch (const vx::ValueError&) {
-        return false;
-    }
-    return true;
+    return kt::angles_finite(row_of(M, i), n);
 }
 
 // Value of one entry from a run's counts, guarded as one block: any ordinary error of the

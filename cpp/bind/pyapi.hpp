@@ -95,17 +95,12 @@ inline bool contains(nb::handle seq, nb::handle item) {
 // list(h): a new list of any iterable's items.
 inline nb::list as_list(nb::handle h) { return nb::steal<nb::list>(checked(PySequence_List(h.ptr())).release()); }
 
-// After a conversion of a caller's value failed: a TypeError it raised (and a ValueError where
-// `value_error_too`, as the host's own conversion raises for some values) is cleared, for the
+// After a conversion of a caller's value failed: a TypeError it raised is cleared, for the
 // caller to raise its own message; anything else (KeyboardInterrupt, SystemExit, MemoryError, an
 // error of the object's own) is thrown unchanged.
-inline void take_conversion_error(bool value_error_too = false) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) ||
-        (value_error_too && PyErr_ExceptionMatches(PyExc_ValueError))) {
-        PyErr_Clear();
-        return;
-    }
-    throw nb::python_error();
+inline void take_conversion_error() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
 }
 
 // float(h), with Python's own error for what has no float value.
