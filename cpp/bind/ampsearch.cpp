@@ -46,13 +46,11 @@ using vxb::wrap_register;
 // Appends the inverse of a gate or circuit that a caller's operator returned; anything else
 // is asked for its own dagger().
 void append_inverse(vx::Circuit& dst, nb::handle obj) {
-    vx::Circuit* c = nullptr;
-    if (nb::try_cast<vx::Circuit*>(obj, c) && c) {
+    if (const vx::Circuit* c = vxb::value_if<vx::Circuit>(obj)) {
         dst.append(c->dagger());
         return;
     }
-    vx::Op* op = nullptr;
-    if (nb::try_cast<vx::Op*>(obj, op) && op) {
+    if (const vx::Op* op = vxb::value_if<vx::Op>(obj)) {
         dst.append(vx::op_dagger(*op));
         return;
     }
@@ -200,70 +198,13 @@ vx::Circuit grover_cir_impl(nb::handle in_operator, nb::handle flip_operator, nb
 
 // ---------------------------------------------------------------- classes
 
-void clear_field(nb::object& f) {
-    nb::object old = std::move(f);
-    f = nb::none();
-}
-
 struct Grover {
     nb::object in_operator, flip_operator, u_s, amplify;
 };
 
-int grover_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Grover* g = nb::inst_ptr<Grover>(self);
-    Py_VISIT(g->in_operator.ptr());
-    Py_VISIT(g->flip_operator.ptr());
-    Py_VISIT(g->u_s.ptr());
-    Py_VISIT(g->amplify.ptr());
-    return 0;
-}
-
-int grover_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    Grover* g = nb::inst_ptr<Grover>(self);
-    clear_field(g->in_operator);
-    clear_field(g->flip_operator);
-    clear_field(g->u_s);
-    clear_field(g->amplify);
-    return 0;
-}
-
-PyType_Slot grover_slots[] = {{Py_tp_traverse, (void*)grover_traverse},
-                              {Py_tp_clear, (void*)grover_clear},
-                              {0, nullptr}};
-
 struct AdaptiveSearch {
     nb::object current_min, n_index, n_value, init_circuit, oracle_circuit;
 };
-
-int gas_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    AdaptiveSearch* s = nb::inst_ptr<AdaptiveSearch>(self);
-    Py_VISIT(s->current_min.ptr());
-    Py_VISIT(s->n_index.ptr());
-    Py_VISIT(s->n_value.ptr());
-    Py_VISIT(s->init_circuit.ptr());
-    Py_VISIT(s->oracle_circuit.ptr());
-    return 0;
-}
-
-int gas_clear(PyObject* self) {
-    if (!nb::inst_ready(self)) return 0;
-    AdaptiveSearch* s = nb::inst_ptr<AdaptiveSearch>(self);
-    clear_field(s->current_min);
-    clear_field(s->n_index);
-    clear_field(s->n_value);
-    clear_field(s->init_circuit);
-    clear_field(s->oracle_circuit);
-    return 0;
-}
-
-PyType_Slot gas_slots[] = {{Py_tp_traverse, (void*)gas_traverse},
-                           {Py_tp_clear, (void*)gas_clear},
-                           {0, nullptr}};
 
 // The caller's callbacks are held while they run: one may replace itself on the instance.
 nb::object gas_init_circuit(AdaptiveSearch& self, nb::handle qlist) {
@@ -344,7 +285,7 @@ public:
     nb::object sample(vx::Circuit program) override {
         // One fresh program per search on the run's one simulator.
         nb::object prog = g_module.attr("QProg")();
-        nb::cast<vx::Program&>(prog).body = std::move(program);
+        vxb::value_of<vx::Program>(prog).body = std::move(program);
         machine_.attr("run")(prog, "shots"_a = 1);
         return first_key(machine_.attr("result")().attr("get_prob_dict")());
     }
@@ -455,7 +396,8 @@ NB_MODULE(ampsearch, m) {
     m.attr("np") = nb::module_::import_("numpy");
     vxb::star_import(m, "veltrix_alg.plugin");
 
-    nb::class_<Grover>(m, "Grover", nb::type_slots(grover_slots),
+    nb::class_<Grover>(m, "Grover", nb::type_slots(vxb::gc_slots<Grover, &Grover::in_operator, &Grover::flip_operator, &Grover::u_s,
+                                                         &Grover::amplify>()),
                        "Grover search circuit from a state preparation, an oracle and a "
                        "reflection about the all-zero state.\n\n"
                        "Operators are callables taking one register and returning a gate or a "
@@ -549,7 +491,9 @@ NB_MODULE(ampsearch, m) {
           "otherwise).");
 
     nb::class_<AdaptiveSearch>(
-        m, "GroverAdaptiveSearch", nb::type_slots(gas_slots),
+        m, "GroverAdaptiveSearch", nb::type_slots(vxb::gc_slots<AdaptiveSearch, &AdaptiveSearch::current_min, &AdaptiveSearch::n_index,
+                                        &AdaptiveSearch::n_value, &AdaptiveSearch::init_circuit,
+                                        &AdaptiveSearch::oracle_circuit>()),
         "Grover adaptive search: minimises a caller's function over bit strings of "
         "``n_index`` bits by repeated one-shot Grover searches that lower a threshold.\n\n"
         "``oracle_circuit(qubits, current_min)`` must flip the phase of the keys better than "

@@ -272,12 +272,55 @@ inline bool is_instance(nb::handle h) {
     return nb::isinstance<T>(h);
 }
 
+// The C++ value of `h`, which is known to be an instance of T's bound type (a subclass too).
+// Every read of an instance's value outside nanobind's own argument casts goes through here
+// (or value_if): an instance made without its constructor (cls.__new__(cls), or one whose
+// __setstate__ refused its state) holds no value and is refused, never read.
+template <class T>
+inline T& value_of(nb::handle h) {
+    if (!nb::inst_ready(h)) raise(PyExc_TypeError, py_type_name(h) + " object is not initialised");
+    return *nb::inst_ptr<T>(h);
+}
+
+// value_of for any object: null when `h` is not an instance of T's bound type.
+template <class T>
+inline T* value_if(nb::handle h) {
+    return is_instance<T>(h) ? &value_of<T>(h) : nullptr;
+}
+
+// Garbage-collector slots of a class whose instances hold the Python objects in `fields`
+// (an instance never initialised holds none).
+template <class T, nb::object T::*... fields>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    T* t = nb::inst_ptr<T>(self);
+    for (PyObject* o : {(t->*fields).ptr()...}) Py_VISIT(o);
+    return 0;
+}
+
+template <class T, nb::object T::*... fields>
+int gc_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    T* t = nb::inst_ptr<T>(self);
+    // Each field is emptied before its object is released: a finaliser run by the release
+    // may look at this instance again.
+    ((void)nb::object(std::move(t->*fields)), ...);
+    return 0;
+}
+
+template <class T, nb::object T::*... fields>
+PyType_Slot* gc_slots() {
+    static PyType_Slot slots[] = {{Py_tp_traverse, (void*)gc_traverse<T, fields...>},
+                                  {Py_tp_clear, (void*)gc_clear<T, fields...>},
+                                  {0, nullptr}};
+    return slots;
+}
+
 // A gate (QGate) or circuit (QCircuit) as a circuit; TypeError for anything else.
 inline vx::Circuit to_circuit(nb::handle h) {
-    vx::Circuit* c = nullptr;
-    if (nb::try_cast<vx::Circuit*>(h, c) && c) return *c;
-    vx::Op* op = nullptr;
-    if (nb::try_cast<vx::Op*>(h, op) && op) {
+    if (vx::Circuit* c = value_if<vx::Circuit>(h)) return *c;
+    if (vx::Op* op = value_if<vx::Op>(h)) {
         vx::Circuit out;
         out.append(*op);
         return out;
@@ -296,40 +339,30 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
                        t == exact_type<vx::Measurement>() || t == exact_type<vx::Program>();
     auto is = [&](PyTypeObject* tp, auto check) { return exact ? t == tp : check(); };
     if (is(exact_type<vx::Op>(), [&] { return nb::isinstance<vx::Op>(h); })) {
+        const vx::Op& op = value_of<vx::Op>(h);
         // A circuit built gate by gate: one allocation for its first 32 gates instead of six
         // doublings, two of which are large enough to make malloc consolidate its free lists.
         if (dst.ops.capacity() == 0) dst.ops.reserve(32);
-        dst.append(*nb::inst_ptr<vx::Op>(h));
+        dst.append(op);
         return;
     }
-    if (is(exact_type<vx::Circuit>(), [&] { return nb::isinstance<vx::Circuit>(h); })) {
-        vx::Circuit* c = nb::inst_ptr<vx::Circuit>(h);
-        if (c == &dst) {
-            vx::Circuit copy = *c;
+    const vx::Circuit* body = nullptr;
+    if (is(exact_type<vx::Circuit>(), [&] { return nb::isinstance<vx::Circuit>(h); }))
+        body = &value_of<vx::Circuit>(h);
+    else if (!exact || t == exact_type<vx::Measurement>()) {
+        if (vx::Measurement* m = value_if<vx::Measurement>(h)) body = &m->ops;
+    }
+    if (!body && (!exact || t == exact_type<vx::Program>())) {
+        if (vx::Program* p = value_if<vx::Program>(h)) body = &p->body;
+    }
+    if (body) {
+        if (body == &dst) {
+            vx::Circuit copy = *body;
             dst.append(copy);
         } else {
-            dst.append(*c);
+            dst.append(*body);
         }
         return;
-    }
-    if (!exact || t == exact_type<vx::Measurement>()) {
-        vx::Measurement* m = nullptr;
-        if (nb::try_cast<vx::Measurement*>(h, m) && m) {
-            dst.append(m->ops);
-            return;
-        }
-    }
-    if (!exact || t == exact_type<vx::Program>()) {
-        vx::Program* p = nullptr;
-        if (nb::try_cast<vx::Program*>(h, p) && p) {
-            if (&p->body == &dst) {
-                vx::Circuit copy = p->body;
-                dst.append(copy);
-            } else {
-                dst.append(p->body);
-            }
-            return;
-        }
     }
     std::string msg = "expected a gate, circuit, measurement or program, got " + py_type_name(h);
     throw nb::type_error(msg.c_str());

@@ -295,12 +295,10 @@ void program_from_state(vx::Program* p, nb::handle state) {
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     const vx::Circuit* body = nullptr;
     int n = 0;
-    vx::Program* p = nullptr;
-    vx::Circuit* c = nullptr;
-    if (nb::try_cast<vx::Program*>(prog, p) && p) {
+    if (vx::Program* p = vxb::value_if<vx::Program>(prog)) {
         body = &p->body;
         n = p->nqubits();
-    } else if (nb::try_cast<vx::Circuit*>(prog, c) && c) {
+    } else if (vx::Circuit* c = vxb::value_if<vx::Circuit>(prog)) {
         body = c;
         n = c->max_qubit() + 1;
     } else {
@@ -362,12 +360,9 @@ void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
 }
 
 std::string draw_any(nb::handle x) {
-    vx::Program* p = nullptr;
-    if (nb::try_cast<vx::Program*>(x, p) && p) return vx::draw(p->body, p->nqubits());
-    vx::Circuit* c = nullptr;
-    if (nb::try_cast<vx::Circuit*>(x, c) && c) return vx::draw(*c);
-    Op* op = nullptr;
-    if (nb::try_cast<Op*>(x, op) && op) {
+    if (vx::Program* p = vxb::value_if<vx::Program>(x)) return vx::draw(p->body, p->nqubits());
+    if (vx::Circuit* c = vxb::value_if<vx::Circuit>(x)) return vx::draw(*c);
+    if (Op* op = vxb::value_if<Op>(x)) {
         Circuit one;
         one.append(*op);
         return vx::draw(one);
@@ -400,9 +395,9 @@ void append_to(vx::Program& p, nb::handle x) { program_append(p, x); }
 // slot skips the method lookup and argument dispatch of a bound method.
 template <class T>
 PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
-    if (!vxb::is_instance<T>(nb::handle(a)) || !nb::inst_ready(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
+    if (!vxb::is_instance<T>(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
     try {
-        append_to(*nb::inst_ptr<T>(a), nb::handle(b));
+        append_to(vxb::value_of<T>(nb::handle(a)), nb::handle(b));
     } catch (...) {
         vxb::restore_error();
         return nullptr;

@@ -26,31 +26,6 @@ nb::module_ np() { return nb::module_::import_("numpy"); }
 // float(h), as the host's float() converts.
 double host_float(nb::handle h) { return vxb::to_double(vxb::checked(PyNumber_Float(h.ptr()))); }
 
-// Garbage-collector slots of a class whose instances hold the Python objects in `fields`.
-template <class T, nb::object T::*... fields>
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    T* t = nb::inst_ptr<T>(self);
-    for (PyObject* o : {(t->*fields).ptr()...}) Py_VISIT(o);
-    return 0;
-}
-
-template <class T, nb::object T::*... fields>
-int clear(PyObject* self) {
-    T* t = nb::inst_ptr<T>(self);
-    ((t->*fields).reset(), ...);
-    return 0;
-}
-
-template <class T, nb::object T::*... fields>
-PyType_Slot* gc_slots() {
-    static PyType_Slot slots[] = {{Py_tp_traverse, (void*)traverse<T, fields...>},
-                                  {Py_tp_clear, (void*)clear<T, fields...>},
-                                  {0, nullptr}};
-    return slots;
-}
-
 // ---------------------------------------------------------------- plots
 
 nb::object plot_bar(nb::handle dic) {
@@ -129,7 +104,7 @@ struct LossInputs {
 };
 
 LossInputs loss_inputs(nb::handle self) {
-    const Selector& s = *nb::inst_ptr<Selector>(self);
+    const Selector& s = vxb::value_of<Selector>(self);
     LossInputs in;
     const int n = vxb::to_qubit_count(s.qb_num, "a state", vx::kMaxQubits);
     in.costs.n = n;
@@ -162,7 +137,7 @@ LossInputs loss_inputs(nb::handle self) {
 // The loss at `para` (its angles in `values` when the circuit is ours, the Python object in
 // `para_obj` for an overriding Circuit); appends the two parts to l1 and l2.
 double evaluate_loss(nb::handle self, const LossInputs& in, const std::vector<double>* values, nb::handle para_obj) {
-    Selector& s = *nb::inst_ptr<Selector>(self);
+    Selector& s = vxb::value_of<Selector>(self);
     fs::Loss loss;
     if (in.own_circuit) {
         const std::vector<double> local = values ? std::vector<double>() : angles(para_obj, in.costs.n, in.select_num);
@@ -386,7 +361,7 @@ NB_MODULE(featselect, m) {
           "circuit.");
 
     nb::class_<Optimizer>(m, "PerturboOptimizer",
-                          nb::type_slots(gc_slots<Optimizer, &Optimizer::objective_function, &Optimizer::a,
+                          nb::type_slots(vxb::gc_slots<Optimizer, &Optimizer::objective_function, &Optimizer::a,
                                                   &Optimizer::c, &Optimizer::alpha, &Optimizer::beta,
                                                   &Optimizer::max_iters>()),
                           "Simultaneous-perturbation stochastic approximation (SPSA) minimiser.\n\n"
@@ -436,7 +411,7 @@ NB_MODULE(featselect, m) {
     auto selector =
         nb::class_<Selector>(
             m, "Feature_Selection",
-            nb::type_slots(gc_slots<Selector, &Selector::quadratic, &Selector::linear, &Selector::qb_num,
+            nb::type_slots(vxb::gc_slots<Selector, &Selector::quadratic, &Selector::linear, &Selector::qb_num,
                                     &Selector::select_num, &Selector::l1, &Selector::l2>()),
             "Selects select_num of n features with a trained weight-preserving circuit.\n\n"
             "A selection c (one 0/1 per feature) costs c^T Q c + c . u, with Q = quadratic (n x n) and "

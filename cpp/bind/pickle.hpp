@@ -111,7 +111,12 @@ void def_pickle(nb::handle cls, Get get, Set set) {
                 if (!PyDict_Check(own.ptr())) raise(PyExc_TypeError, what + ": this object has no instance dictionary");
             }
             set(self.p, nb::handle(PyTuple_GET_ITEM(state.ptr(), 0)));
-            if (own.is_valid() && PyDict_Update(own.ptr(), d.ptr()) != 0) throw nb::python_error();
+            // A refusal leaves the instance uninitialised, as it was: never half-set.
+            if (own.is_valid() && PyDict_Update(own.ptr(), d.ptr()) != 0) {
+                nb::python_error e;
+                self.p->~T();
+                throw e;
+            }
         },
         nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
         "Restores a pickled state.");

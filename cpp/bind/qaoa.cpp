@@ -53,8 +53,8 @@ constexpr long long kMaxLayers = INT_MAX / 2;
 using vxb::raise;
 
 const vx::PauliOperator& as_pauli(nb::handle h) {
-    vx::PauliOperator* op = nullptr;
-    if (!nb::try_cast<vx::PauliOperator*>(h, op) || !op)
+    const vx::PauliOperator* op = vxb::value_if<vx::PauliOperator>(h);
+    if (!op)
         raise(PyExc_TypeError, "problem must be a veltrix3.hamiltonian.PauliOperator, got " +
                                    vxb::py_type_name(h));
     return *op;

@@ -89,7 +89,7 @@ std::vector<cplx> sparse_coefficients(nb::handle me, SparseBasis& basis) {
             for (cplx& x : coeffs) x = cplx(x.real(), 0.0);  // astype(float)
         return vx::alg::sparsamp::truncated_unit(coeffs, coeffs.size());
     }
-    const QSpare& self = *nb::inst_ptr<QSpare>(me);
+    const QSpare& self = vxb::value_of<QSpare>(me);
     basis = basis_of(self.mode);
     std::vector<cplx> coeffs;
     if (basis == SparseBasis::Walsh) {
