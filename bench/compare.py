@@ -32,14 +32,16 @@ that does not run at some setting, or at all, is named in a note that says why.
 How the contenders run. Each library runs in worker processes of its own, one per thread
 setting, with OMP_NUM_THREADS fixed before anything is imported: ours as it ships (no OpenMP
 setting; its own threads yield when idle), and each peer twice, once "[passive]" with
-OMP_WAIT_POLICY=passive, as a user who knows the OpenMP runtime runs it on a shared machine
-(idle threads sleep at once), and once "[default]", with the runtime's default waiting (idle
-threads spin for a while first). The driver alternates the contenders of each row sample by
+OMP_WAIT_POLICY=passive (idle threads sleep at once: what holds up when other tasks load the
+cores; on a quiet machine the slower choice for short parallel regions, which wake the threads
+each time: qulacs's layered circuit at 16 qubits on 4 threads, 54-72 ms against 17 ms), and
+once "[default]", with the runtime's default waiting (idle threads spin for a while first: the
+fastest when the cores are free). The driver alternates the contenders of each row sample by
 sample (A B C A B C ...), so a change of the machine's load falls on all of them; after a
 sample of a "[default]" peer it waits a moment, so that its spinning threads do not take the
-cores from the next contender. Each row reports, per contender, the median over the
-repetitions with their spread (lowest and highest against the median), and the ratio
-ours/peer (below 1.0: we are faster); "vs fastest peer" takes the fastest of both settings.
+cores from the next contender. Each row reports, per contender, the median over the repetitions
+with their spread (lowest and highest against the median), and the ratio ours/peer (below 1.0:
+we are faster); "vs fastest peer" takes the fastest of both settings.
 
 With --background-load N every thread setting runs as it is, and then, for --load-rounds
 rounds (default 3) with the thread settings taken in turn, while N busy processes (one
@@ -48,10 +50,12 @@ and their round. The solver cases (4 to 6) run in the first round only. Every ro
 1-minute load average read when it ended. The closing summaries give, per background load,
 each contender's median over the rounds with the spread of the rounds beside it, and each
 contender's all-core time over its one-thread time in the simulation rows (cases 1 to 3).
-A peer that is not installed is skipped with a note. Nothing here is asserted: these are
-measurements.
+A peer that is not installed is skipped with a note. A SIGTERM ends the run through the same
+report: the rows, summaries, notes and --json gathered until then. Nothing here is asserted:
+these are measurements.
 """
 import argparse
+import functools
 import json
 import math
 import os
@@ -118,8 +122,8 @@ class Row:
 def serve(args, rows):
     """Answers the driver's requests, one JSON line each, on the stdout this process was
     started with (the libraries' own prints go to stderr):
-      next            the next row: case, label, unit, reps, trials, contenders, notes
-                      (or end, with the notes of the whole run)
+      next            the next row: case, label, unit, reps, trials, contenders, notes, and
+                      the notes of the whole run so far (a run cut short keeps them); or end
       warm NAME       one call of a timed contender, which sizes its samples
       sample NAME [k] one sample: seconds per unit of work (a trial row: trial k's record)"""
     proto = os.fdopen(os.dup(1), "w")
@@ -140,11 +144,11 @@ def serve(args, rows):
                 row.contenders.clear()  # frees large states before the next row
             row, loops = next(it, None), {}
             if row is None:
-                reply({"end": True, "notes": sorted(notes)})
+                reply({"end": True, "run_notes": sorted(notes)})
                 continue
             reps = row.reps or args.reps
             reply({"case": row.case, "label": row.label, "unit": row.unit, "reps": reps, "trials": row.trials,
-                   "contenders": list(row.contenders), "notes": row.notes})
+                   "contenders": list(row.contenders), "notes": row.notes, "run_notes": sorted(notes)})
         elif op == "warm":
             t = time.perf_counter()
             row.contenders[cmd["name"]][0]()
@@ -165,17 +169,34 @@ def serve(args, rows):
             return
 
 
-def die_with_parent(driver):
-    """Asks Linux to end this worker when the driver (pid `driver`) goes, however it goes."""
+@functools.lru_cache(maxsize=None)
+def libc():
     try:
         import ctypes
 
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
+        return ctypes.CDLL(None, use_errno=True)
+    except OSError:
+        return None
+
+
+def die_with_parent(parent):
+    """Asks Linux to end this process when its parent (pid `parent`) goes, however it goes: a
+    worker with the driver, and what a worker starts with the worker (child_of_worker)."""
+    try:
+        if libc() is not None:
+            libc().prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except AttributeError:
         pass
-    if os.getppid() != driver:  # the driver went before the call above
+    if os.getppid() != parent:  # the parent went before the call above
         os._exit(1)
+
+
+def child_of_worker(cmd, **kw):
+    """subprocess.run from a worker, the child ending with the worker as the worker ends with
+    the driver (a SIGKILL of the driver leaves nothing behind)."""
+    libc()  # loaded before the fork: the child only calls prctl
+    return subprocess.run(cmd, preexec_fn=functools.partial(die_with_parent, os.getpid()), **kw)
+
 
 # ---- case 1: random layered circuits, exact probabilities
 
@@ -503,6 +524,8 @@ def case3(threads, args, notes, n=20, shots=8192):
                 return sim.run(qk, shots=shots).result().get_counts()
 
             row.add("qiskit-aer", aer_run)
+        elif wants("qiskit"):
+            notes.add("qiskit-aer not installed: skipped")
         yield row
 
 
@@ -796,8 +819,8 @@ def case6(threads, args, notes):
     # The regression demonstration, headless, as a user runs it.
     env = dict(os.environ, MPLBACKEND="Agg")
     row = Row(6, "python -m veltrix_alg.Regkern", threads, "run", reps=reps)
-    row.add(OURS, lambda: subprocess.run([sys.executable, "-m", "veltrix_alg.Regkern"], env=env, check=True,
-                                         capture_output=True))
+    row.add(OURS, lambda: child_of_worker([sys.executable, "-m", "veltrix_alg.Regkern"], env=env, check=True,
+                                          capture_output=True))
     yield row
 
 
@@ -841,6 +864,17 @@ def usable_cores():
 
 class WorkerGone(Exception):
     pass
+
+
+class Terminated(BaseException):
+    """SIGTERM: the run ends through the same report as a finished one (workers stopped, the
+    rows, summaries, notes and --json gathered so far). A BaseException, so that no handler
+    of the driver's own takes it for a worker's failure."""
+
+
+def on_sigterm(signum, frame):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # a second one does not cut the report short
+    raise Terminated
 
 
 class Worker:
@@ -906,7 +940,13 @@ class Run:
 
     def __init__(self, threads, bg, rnd, notes):
         self.threads, self.bg, self.rnd, self.notes = threads, bg, rnd, notes
-        self.workers = []
+        self.workers = []  # those still stepping through their rows
+        self.started = []  # every one started, each stopped at the end however the run ends
+
+    def start(self, *worker_args):
+        w = Worker(*worker_args)
+        self.started.append(w)
+        self.workers.append(w)
 
     def where(self):
         return f"{self.threads} thread(s)" + (f", +{self.bg} busy, round {self.rnd + 1}" if self.bg else "")
@@ -944,9 +984,9 @@ class Run:
                 h = self.ask(w, op="next")
                 if h is None:
                     continue
+                for n in h["run_notes"]:
+                    self.note(n)
                 if h.get("end"):
-                    for n in h["notes"]:
-                        self.note(n)
                     self.workers.remove(w)
                     w.stop(quit=True)
                     continue
@@ -1054,10 +1094,6 @@ def main():
     if args.worker:
         worker(args)
         return
-    # SystemExit unwinds through the finally clauses below, which end the workers and the
-    # busy processes.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-
     cores = usable_cores()
     settings = parse_threads(args.threads, cores)
     solver_threads = parse_threads(args.solver_threads, cores)
@@ -1112,26 +1148,44 @@ def main():
                          or (t in solver_threads and rnd == 0)]
                 if cases:
                     runs.append((t, bg, rnd, ",".join(map(str, cases))))
-    for t, bg, rnd, cases in runs:
-        busy = busy_processes(bg)
-        run = Run(t, bg, rnd, notes)
-        try:
-            if bg:
-                time.sleep(1.0)  # let the busy processes get going
-            run.workers = [Worker(g, p, t, cases, args) for g, p in plan]
-            for heads in run.rows():
-                if not any(h["contenders"] for _, h in heads):
-                    continue
-                rec = run.measure(heads)
-                records.append(rec)
-                print_row(rec, header=len(records) == 1)
-        finally:
-            for w in run.workers:
-                w.stop()
-            for b in busy:
-                b.kill()
-            for b in busy:
-                b.wait()
+    terminated, run = False, None
+    signal.signal(signal.SIGTERM, on_sigterm)
+    try:
+        for t, bg, rnd, cases in runs:
+            busy = []
+            run = Run(t, bg, rnd, notes)
+            try:
+                busy += busy_processes(bg)
+                if bg:
+                    time.sleep(1.0)  # let the busy processes get going
+                for g, p in plan:
+                    run.start(g, p, t, cases, args)
+                for heads in run.rows():
+                    if not any(h["contenders"] for _, h in heads):
+                        continue
+                    rec = run.measure(heads)
+                    records.append(rec)
+                    print_row(rec, header=len(records) == 1)
+            finally:
+                for w in run.started:
+                    w.stop()
+                for b in busy:
+                    b.kill()
+                for b in busy:
+                    b.wait()
+    except Terminated:
+        terminated = True
+        notes.append(f"stopped by SIGTERM at {run.where() if run else 'the start'}: the rows from there on are "
+                     f"missing")
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the report goes out whole
+    report(records, notes, settings, cores, load_before, args.json)
+    if terminated:
+        sys.exit(143)
+
+
+def report(records, notes, settings, cores, load_before, json_path):
+    """The closing summaries, the notes and the --json file: after the last row, or after the
+    rows measured before a SIGTERM."""
     load_after = os.getloadavg()
     print()
     print_rounds(records)
@@ -1140,8 +1194,8 @@ def main():
           f"{load_before[0]:.2f}, after {load_after[0]:.2f}")
     for n in notes:
         print("note:", n)
-    if args.json:
-        with open(args.json, "w") as f:
+    if json_path:
+        with open(json_path, "w") as f:
             json.dump({"cores": cores, "load": [load_before, load_after], "rows": records, "notes": notes}, f,
                       indent=1)
 

@@ -48,14 +48,14 @@ class QuantumKernel_lumora:
         Parameters
         ----------
         x_vec : numpy.ndarray
-            Samples, one per row (a 1-D array is one sample); features are angles in radians. Only the first n_qbits features of each sample are read: further columns are ignored without a warning (30 features with n_qbits=2 use two).
+            Samples, one per row (a 1-D array is one sample); features are angles in radians, so their scale decides the accuracy: scale them into [0, 1] (MinMaxScaler), not to unit variance. On iris sepal features (setosa against versicolor) 5-fold accuracy is 0.87 after MinMaxScaler and 0.48 after StandardScaler (an RBF SVC: 0.99 with either): values from about -2 to 3 turn the entangling phase 2 (pi - x0) (pi - x1) over some 40 radians, and a sample's nearest neighbour gets a kernel value of 0.63 on average (0.98 in [0, 1]). Only the first n_qbits features of each sample are read: further columns are ignored without a warning (30 features with n_qbits=2 use two).
         y_vec : numpy.ndarray, optional
-            Second set of samples; None (or samples equal to x_vec) gives the symmetric matrix of x_vec with itself, with diagonal 1 and negative eigenvalues clipped to 0. The clip can leave diagonal entries slightly above 1 (up to about 1.01 in tests).
+            Second set of samples; None (or samples equal to x_vec) gives the symmetric matrix of x_vec with itself, with diagonal 1 and negative eigenvalues clipped to 0. The clip raises the diagonal above 1, by more the more samples: the shot noise of the entries gives the matrix negative eigenvalues, and clipping them adds a positive semidefinite matrix, whose diagonal is positive. The largest diagonal entry grows about as the square root of the number of samples: 1.03 at 30, 1.06 at 100, 1.09 at 200 and 1.13 at 400 samples (random in [0, 1]^2).
 
         Returns
         -------
         numpy.ndarray
-            Kernel matrix of shape (rows of x_vec, rows of y_vec): each entry the all-zero frequency of a 1024-shot run, 1 for equal samples, 0.0001 when the all-zero outcome was never seen.
+            Kernel matrix of shape (rows of x_vec, rows of y_vec): each entry the all-zero frequency of a 1024-shot run, 1 for equal samples, 0.0001 when the all-zero outcome was never seen (a symmetric matrix then clipped, as above).
 
         Raises ValueError for arrays of more than two dimensions, column counts that differ, an ndarray subclass whose shape differs from its data, a _batch_size below 1, features whose rotation angles overflow, or counts from a replaced _run_circuit that give no number (both naming the rows), IndexError when the samples have fewer than n_qbits features, and TypeError when _n_qbits is not an integer.
 
