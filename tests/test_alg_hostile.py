@@ -224,6 +224,10 @@ def test_zero_matrix_of_a_huge_form_is_refused_before_allocating():
 
 # ---------------------------------------------------------------- long work stops on Ctrl-C
 
+# A child inherits SIGINT ignored when the suite runs as a background job of a script, and an
+# ignored signal never interrupts: every child that is sent one puts Python's handler back first.
+SIGINT_HANDLER = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
 LONG_WORK = {
     "traversal (GIL released)": """
         import numpy as np
@@ -255,7 +259,7 @@ LONG_WORK = {
 
 @pytest.mark.parametrize("setup", LONG_WORK.values(), ids=LONG_WORK.keys())
 def test_long_work_stops_on_ctrl_c(setup):
-    code = textwrap.dedent(setup) + textwrap.dedent("""
+    code = SIGINT_HANDLER + textwrap.dedent(setup) + textwrap.dedent("""
         try:
             print("start", flush=True)
             work()
@@ -524,7 +528,7 @@ DATA_WORK = {
 def test_data_modules_stop_on_ctrl_c_soon(setup):
     # The signal comes from a thread of the child 0.3 s into the work; 5 s is far above the
     # 0.1 s pieces the work is looked at between, and far below a loop that never looks.
-    out = child(textwrap.dedent("""
+    out = child(SIGINT_HANDLER + textwrap.dedent("""
         import os, signal, threading, time
         import numpy as np
     """) + textwrap.dedent(setup) + textwrap.dedent("""

@@ -12,7 +12,7 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from scipy.linalg import expm
-from scipy.stats import chi2
+from scipy.stats import binom, chi2
 
 from veltrix3.core import (
     BARRIER, CNOT, CPUQVM, CR, CZ, Encode, H, I, QCircuit, QProg, RX, RY, RZ, SWAP, TOFFOLI,
@@ -393,13 +393,13 @@ def test_large_register_kernels_match_reference(n, data):
 SHOTS = 4000
 
 
-def chi_square_ok(counts, expected_p, shots):
-    """Pearson's test at a 1e-6 false-alarm rate; bins expecting fewer than 5 hits pooled."""
+def pearson(counts, expected_p, total):
+    """Pearson's statistic and its degrees of freedom; bins expecting fewer than 5 hits pooled."""
     order = np.argsort(expected_p)
     obs, exp, pool_o, pool_e = [], [], 0, 0.0
     for j in order:
         pool_o += counts[j]
-        pool_e += expected_p[j] * shots
+        pool_e += expected_p[j] * total
         if pool_e >= 5:
             obs.append(pool_o)
             exp.append(pool_e)
@@ -411,9 +411,14 @@ def chi_square_ok(counts, expected_p, shots):
         else:
             obs, exp = [pool_o], [pool_e]
     if len(exp) < 2:
-        return True
-    stat = sum((o - e) ** 2 / e for o, e in zip(obs, exp))
-    return stat <= chi2.ppf(1 - 1e-6, len(exp) - 1)
+        return 0.0, 0
+    return sum((o - e) ** 2 / e for o, e in zip(obs, exp)), len(exp) - 1
+
+
+def chi_square_ok(counts, expected_p, shots):
+    """Pearson's test at a 1e-6 false-alarm rate."""
+    stat, dof = pearson(counts, expected_p, shots)
+    return dof == 0 or stat <= chi2.ppf(1 - 1e-6, dof)
 
 
 def counts_vector(counts, k):
@@ -512,3 +517,39 @@ def test_shot_totals_and_zero_probability_outcomes(shots):
     counts = qvm.result().get_counts()
     assert sum(counts.values()) == shots
     assert set(counts) <= {"000", "101"}
+
+
+@pytest.mark.parametrize("spare, measured, p_one, shots", [
+    ((), (0,), (0.5,), 2),  # H: {0: 2}, {0: 1, 1: 1}, {1: 2} at 1/4, 1/2, 1/4
+    ((), (0, 1, 2), (0.2, 0.35, 0.7), 8),  # eight unequal outcomes, drawn from the amplitudes
+    ((1,), (3, 0, 2), (0.25, 1.0, 0.6), 8),  # from a marginal; outcomes 0, 1, 4, 5 impossible
+])
+def test_few_shots_drawn_many_times_follow_the_multinomial_law(spare, measured, p_one, shots):
+    # No more outcomes than shots: the sampler's chain of binomials. Each outcome's hits in a
+    # draw follow Binomial(shots, p). At this seed no statistic exceeds 7; a chain one shot off
+    # (at the first or the last outcome, or in the shots left) gives 140 or more on some
+    # outcome. The bound, the 1e-6 quantile, lies between (24 to 38).
+    n = max(measured) + 1
+    prog = QProg(n)
+    for q in spare:
+        prog << H(q)
+    for q, p in zip(measured, p_one):
+        prog << RY(q, 2 * math.asin(math.sqrt(p)))
+    prog << measure(list(measured), list(range(len(measured))))
+    probs = np.ones(1)
+    for p in p_one:  # key bit j is qubit measured[j]
+        probs = np.kron([1 - p, p], probs)
+    draws = 400
+    hist = np.zeros((len(probs), shots + 1), dtype=int)  # hist[j, h]: draws with h hits on j
+    np.random.seed(8)
+    qvm = CPUQVM()
+    for _ in range(draws):
+        qvm.run(prog, shots)
+        hits = counts_vector(qvm.result().get_counts(), len(measured)).astype(int)
+        assert hits.sum() == shots
+        hist[np.arange(len(probs)), hits] += 1
+    for j, p in enumerate(probs):
+        law = binom.pmf(np.arange(shots + 1), shots, p)
+        assert not hist[j, law == 0].any(), f"outcome {j}: an impossible number of hits"
+        stat, dof = pearson(hist[j], law, draws)
+        assert dof == 0 or stat <= chi2.ppf(1 - 1e-6, dof), f"outcome {j}: {stat:.1f} on {dof}"
