@@ -126,7 +126,8 @@ def test_constructor_attributes():
     g = Grover(in_operator=H, flip_operator=Z, zero_flip=s0, mark_data="1", amplify_operator=amp)
     assert (g.in_operator, g.flip_operator, g.u_s, g.amplify) == (H, Z, s0, amp)
     g = Grover(mark_data=["10"])
-    assert callable(g.flip_operator) and g.flip_operator.__name__ == "s_f"
+    # The oracle keeps the data it is built from, so that the instance copies and pickles.
+    assert g.flip_operator.func is ampsearch.mark_data_reflection and g.flip_operator.keywords == {"mark_data": ["10"]}
     assert names(g.flip_operator([0, 1])) == names(mark_data_reflection([0, 1], ["10"]))
 
 

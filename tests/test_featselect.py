@@ -329,8 +329,16 @@ def test_parameter_counts(n, count):
             fs.cal_loss(np.zeros(count - 1))
 
 
+@pytest.mark.parametrize("select_num, error", [(-1, ValueError), (4, ValueError), (10 ** 30, ValueError),
+                                               (1.0, TypeError), ("1", TypeError), (None, TypeError)])
+def test_constructor_refuses_a_select_num_outside_the_features(select_num, error):
+    with pytest.raises(error, match="select_num must be between 0 and the number of features|integer"):
+        Feature_Selection(np.eye(3), np.zeros(3), select_num)
+
+
 def test_select_num_beyond_the_register_and_negative():
-    fs = Feature_Selection(np.eye(3), np.zeros(3), 4)
+    fs = Feature_Selection(np.eye(3), np.zeros(3), 3)
+    fs.select_num = 4  # reassigned after construction: the methods check it as they read it
     with pytest.raises(ValueError, match="select_num is 4 but the circuit has only 3 qubits"):
         fs.Circuit([0, 1, 2], np.zeros(2))
     with pytest.raises(ValueError, match="select_num is 4"):
@@ -611,7 +619,10 @@ def case_wrong_types_and_values():
                Feature_Selection.get_his_res):
         attempt(fn, object(), [0.1])
     attempt(Feature_Selection, np.eye(2), None, 1)
-    attempt(Feature_Selection(np.eye(2), [1.0, 2.0], 3).get_his_res, [0.1])
+    attempt(Feature_Selection, np.eye(2), [1.0, 2.0], 3)
+    beyond = Feature_Selection(np.eye(2), [1.0, 2.0], 2)
+    beyond.select_num = 3
+    attempt(beyond.get_his_res, [0.1])
     attempt(Feature_Selection(np.eye(50), np.zeros(50), 3).get_his_res, np.zeros(2000))
     for arg in (None, 5, {}, {"a": "b", "c": 1}):
         attempt(plot_bar, arg)

@@ -388,22 +388,19 @@ def test_clipped_kernel_is_exactly_symmetric(fake, seed):
     assert np.allclose(k, u @ np.diag(np.maximum(d, 0)) @ u.T, atol=1e-12)
 
 
-@pytest.mark.parametrize("batch", [-1, -100])
-def test_negative_batch_size_is_refused_before_any_run(fake, batch):
+@pytest.mark.parametrize("batch", [0, -1, -100, -10 ** 30])
+def test_batch_size_below_one_is_refused_before_any_run(fake, batch):
     kern = QuantumKernel_lumora(n_qbits=2)
     kern._batch_size = batch  # reassigned after construction
-    with pytest.raises(ValueError, match="_batch_size"):
+    with pytest.raises(ValueError, match=f"^_batch_size must be a positive integer, got {batch}$"):
         kern.evaluate(X4)
-    with pytest.raises(ValueError, match="_batch_size"):
-        QuantumKernel_lumora(batch_size=batch, n_qbits=2).evaluate(X4, Y3)
+    with pytest.raises(ValueError, match=f"^batch_size must be a positive integer, got {batch}$"):
+        QuantumKernel_lumora(batch_size=batch, n_qbits=2)
     assert fake.calls == []
 
 
-def test_zero_or_non_integer_batch_size_before_any_run(fake):
+def test_non_integer_batch_size_before_any_run(fake):
     kern = QuantumKernel_lumora(n_qbits=2)
-    kern._batch_size = 0
-    with pytest.raises(ValueError, match="must not be zero"):
-        kern.evaluate(X4)
     kern._batch_size = 2.0
     with pytest.raises(TypeError):
         kern.evaluate(X4)

@@ -2,7 +2,9 @@
 and methods by reference, instances with their state, so that a copy behaves as the original;
 and the kernel goes through scikit-learn's cloning, cross-validation, grid search and joblib."""
 import copy
+import functools
 import importlib
+import inspect
 import io
 import os
 import pickle
@@ -118,6 +120,7 @@ def _factories():
         "PauliOperator": (lambda: PauliOperator({"Z0 Z1": 1.0, "X2": 0.5j, "": -0.25}), lambda o: str(o)),
         "StateVector": (lambda: StateVector(3).evolve(circuit), lambda s: s.ndarray().tolist()),
         "Grover": (lambda: Grover(in_operator=plugin.hadamard_circuit), lambda g: g.cir([0, 1], iternum=1).ops()),
+        "Grover mark_data": (lambda: Grover(mark_data=["101", "010"]), lambda g: g.cir([0, 1, 2], iternum=2).ops()),
         "GroverAdaptiveSearch": (lambda: GroverAdaptiveSearch(0.0, 2, init_circuit=plugin.hadamard_circuit),
                                  lambda g: (g.n_index, g.init_circuit is plugin.hadamard_circuit)),
         "QuadraticBinary": (lambda: QuadraticBinary(problem), lambda f: f.binquadbytraversal()),
@@ -166,6 +169,46 @@ def test_instances_pickle_and_copy_with_their_state(name):
     for clone in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original), copy.copy(original)):
         assert type(clone) is type(original)
         assert same(seeded(clone), expected)
+
+
+def fields(obj):
+    """Every value an instance exposes: its properties (fields and read-only values, public and
+    underscored) and its instance dictionary; methods left out."""
+    names = [n for n in dir(obj) if not n.startswith("__") and
+             (isinstance(inspect.getattr_static(type(obj), n, None), property) or n in getattr(obj, "__dict__", {}))]
+    return {n: getattr(obj, n) for n in names}
+
+
+def same_field(a, b):
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(same_field, a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_field(a[k], b[k]) for k in a)
+    if isinstance(a, functools.partial):
+        return a.func is b.func and same_field(a.args, b.args) and same_field(a.keywords, b.keywords)
+    if type(a).__module__.startswith(("veltrix3", "veltrix_alg")) and hasattr(a, "__getstate__"):
+        return same_field(a.__getstate__(), b.__getstate__())  # a nested object of the package, by its state
+    if callable(a):
+        return False  # functions and methods pickle by reference: the very same object
+    return bool(a == b)
+
+
+@pytest.mark.parametrize("name", FACTORIES)
+def test_copies_hold_every_field(name):
+    # A field left out of a state goes unseen by a fingerprint that does not read it.
+    original = _factories()[name][0]()
+    expected = fields(original)
+    for clone in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original), copy.copy(original)):
+        got = fields(clone)
+        assert list(got) == list(expected)
+        for field, value in expected.items():
+            assert same_field(got[field], value), (field, got[field], value)
 
 
 def test_instance_dictionary_travels_with_the_instance():
@@ -282,3 +325,101 @@ HOSTILE_STATES = """
 
 def test_hand_made_states_are_checked():
     run_child(HOSTILE_STATES)
+
+
+ALG_HOSTILE_STATES = """
+    import warnings
+    import numpy as np
+    from veltrix3.hamiltonian import PauliOperator
+    from veltrix_alg.Binquad import Binquad_GAS_tarnel, Binquad_QAOA, QuadraticBinary
+    from veltrix_alg.QAOA import QAOA
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    from veltrix_alg.Singvar import SVD
+    from veltrix_alg.Sparsamp import QSpare_Code
+    from veltrix_alg.ZiZEV import Feature_Selection
+
+    warnings.simplefilter("ignore")  # nanobind's warning on a blank instance's use
+
+    def refused(cls, values, error, match):
+        obj = cls.__new__(cls)
+        try:
+            obj.__setstate__((values, None))
+        except error as e:
+            assert match in str(e), (cls.__name__, values, repr(e))
+            # Refused: the instance holds nothing, rather than part of the state.
+            try:
+                obj.__getstate__()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError(f"{cls.__name__} half-set by {values!r}")
+            return
+        raise AssertionError(f"{cls.__name__} took {values!r}")
+
+    def taken(cls, values):
+        obj = cls.__new__(cls)
+        obj.__setstate__((values, None))
+        return obj
+
+    # Each class's state holds to its constructor's rules, with the constructor's messages.
+    refused(QAOA, (PauliOperator({"X0": 1.0}),), ValueError, "must be diagonal")
+    refused(QAOA, ("Z0",), TypeError, "must be a veltrix3.hamiltonian.PauliOperator")
+    refused(QAOA, (PauliOperator.__new__(PauliOperator),), TypeError, "not initialised")
+
+    fs = Feature_Selection(np.eye(3), [0.1, 0.2, 0.3], 2).__getstate__()[0]
+    with_field = lambda i, v: fs[:i] + (v,) + fs[i + 1:]
+    refused(Feature_Selection, with_field(3, -1), ValueError, "select_num must be between 0 and the number of features (3), got -1")
+    refused(Feature_Selection, with_field(3, 4), ValueError, "got 4")
+    refused(Feature_Selection, with_field(3, 2.0), TypeError, "integer")
+    refused(Feature_Selection, with_field(2, 4), ValueError, "qb_num must be len(linear) = 3, got 4")
+    refused(Feature_Selection, with_field(2, 3.0), ValueError, "qb_num")
+    refused(Feature_Selection, with_field(1, 5), TypeError, "len")
+    assert taken(Feature_Selection, with_field(3, 0)).select_num == 0
+
+    sp = QSpare_Code([0.25] * 4).__getstate__()[0]
+    spare = lambda prob, q, amp: (prob, q, amp) + sp[3:]
+    refused(QSpare_Code, spare(sp[0], sp[1], np.full(3, 0.5)), ValueError, "amp must be the square roots of prob")
+    refused(QSpare_Code, spare(sp[0], sp[1], sp[0]), ValueError, "amp must be the square roots of prob")
+    refused(QSpare_Code, spare(sp[0], 2 ** 62, sp[2]), ValueError, "qubits_num must be 2 for 4 probabilities")
+    refused(QSpare_Code, spare(sp[0], 2.0, sp[2]), ValueError, "qubits_num")
+    p3 = np.array([0.5, 0.25, 0.25])
+    refused(QSpare_Code, spare(p3, 2, np.sqrt(p3)), ValueError, "zero-padded to 2**qubits_num")
+    neg = np.array([1.5, -0.5])
+    refused(QSpare_Code, spare(neg, 1, np.sqrt(np.abs(neg))), ValueError, "prob must > 0")
+    refused(QSpare_Code, spare(None, 1, None), ValueError, "prob list should be supported")
+    refused(QSpare_Code, spare(np.full(2, 0.7), 1, np.sqrt(np.full(2, 0.7))), Warning, "sum of prob list should be 1")
+    half = np.array([0.5, 0.5])
+    assert taken(QSpare_Code, spare(half, 1, np.sqrt(half))).Quantum_Res() == QSpare_Code([0.5, 0.5]).Quantum_Res()
+
+    problem = {"quadratic": [[0.0, 2.0], [0.0, 0.0]], "linear": [-1.0, -1.0], "constant": 0.5}
+    for cls in (QuadraticBinary, Binquad_GAS_tarnel, Binquad_QAOA):
+        form = cls(problem).__getstate__()[0]
+        refused(cls, (form[0], [1.0, 2.0, 3.0]) + form[2:], ValueError, "Quadratic size should be eqaul to linear size")
+        refused(cls, (form[0], form[1], 5) + form[3:], TypeError, "len")
+        assert taken(cls, (form[0], None) + form[2:]).linear is None  # what an assignment may hold
+
+    svd = SVD(np.arange(1.0, 5.0).reshape(2, 2), 2).__getstate__()[0]
+    m, d, angles = svd
+    refused(SVD, (m, d, np.full(4, np.nan)), ValueError, "the start angles must lie in [0, pi/2]")
+    refused(SVD, (m, d, np.full(4, 5.0)), ValueError, "the start angles must lie in [0, pi/2]")
+    refused(SVD, (m, d, angles + 0j), TypeError, "the start angles must be real numbers")
+    refused(SVD, (m, d, angles.reshape(2, 2)), ValueError, "one-dimensional")
+    refused(SVD, (m, 11, angles), ValueError, "please input integer number in 2~10 !")
+    refused(SVD, (np.ones(4), d, angles), TypeError, "please input data with 2 dimension !")
+    refused(SVD, (np.full((2, 2), np.inf), d, angles), ValueError, "non-finite")
+
+    # The kernel's values live in its instance dictionary, as a plain class's do: a state may hold
+    # what an assignment may, and evaluate refuses a batch size below 1 with one message.
+    kern = QuantumKernel_lumora.__new__(QuantumKernel_lumora)
+    kern.__setstate__(((), {"_batch_size": 0, "_n_qbits": 2}))
+    try:
+        kern.evaluate(np.zeros((2, 2)))
+    except ValueError as e:
+        assert str(e) == "_batch_size must be a positive integer, got 0", repr(e)
+    else:
+        raise AssertionError("a batch size of 0 was used")
+"""
+
+
+def test_hand_made_states_of_the_algorithms_are_checked():
+    run_child(ALG_HOSTILE_STATES)

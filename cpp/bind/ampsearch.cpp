@@ -23,6 +23,8 @@ namespace {
 // The module object: its attributes play the part of module globals (SDK and plugin
 // names), so a caller that rebinds one of them sees the change, as with a Python module.
 nb::handle g_module;
+// The module's own mark_data_reflection, the oracle of Grover(mark_data=...).
+nb::handle g_mark_data_reflection;
 
 // ---------------------------------------------------------------- small Python helpers
 
@@ -403,7 +405,8 @@ NB_MODULE(ampsearch, m) {
                        "Operators are callables taking one register and returning a gate or a "
                        "circuit. ``mark_data`` (one bit string or a list, read from its end: "
                        "the last character belongs to the first qubit) builds the oracle when "
-                       "``flip_operator`` is not given. ``amplify_operator``, when given, "
+                       "``flip_operator`` is not given: ``functools.partial(mark_data_reflection, "
+                       "mark_data=mark_data)``. ``amplify_operator``, when given, "
                        "replaces the whole amplification operator and receives every qubit "
                        "involved.")
         .def(
@@ -411,17 +414,11 @@ NB_MODULE(ampsearch, m) {
             [](Grover* self, nb::object in_operator, nb::object flip_operator,
                nb::object zero_flip, nb::object mark_data, nb::object amplify_operator) {
                 if (in_operator.is_none()) in_operator = g_module.attr("hadamard_circuit");
-                if (flip_operator.is_none() && !mark_data.is_none()) {
-                    flip_operator = nb::cpp_function(
-                        [mark_data](nb::handle q_num) {
-                            // Held here: the function (and what it captured) may be released
-                            // by the caller's code while it runs.
-                            nb::object marks = mark_data;
-                            return mark_data_reflection_impl(q_num, marks);
-                        },
-                        nb::name("s_f"), nb::arg("q_num").none(),
-                        "Phase flip of the marked bit strings on register ``q_num``.");
-                }
+                // The oracle keeps the data it is built from: a partial of the module's own
+                // mark_data_reflection pickles and copies (the function by reference).
+                if (flip_operator.is_none() && !mark_data.is_none())
+                    flip_operator = nb::module_::import_("functools").attr("partial")(
+                        g_mark_data_reflection, "mark_data"_a = mark_data);
                 new (self) Grover{std::move(in_operator), std::move(flip_operator),
                                   std::move(zero_flip), std::move(amplify_operator)};
             },
@@ -489,6 +486,7 @@ NB_MODULE(ampsearch, m) {
           "string or a list of them; the last character belongs to ``qubits[0]``, '0' demands "
           "0 and any other character 1). ``qubits`` must be a list or None (TypeError "
           "otherwise).");
+    g_mark_data_reflection = m.attr("mark_data_reflection");
 
     nb::class_<AdaptiveSearch>(
         m, "GroverAdaptiveSearch", nb::type_slots(vxb::gc_slots<AdaptiveSearch, &AdaptiveSearch::current_min, &AdaptiveSearch::n_index,

@@ -83,6 +83,15 @@ struct BinquadQAOA : QuadraticBinary {};
 const char* kNoVariables = "无法从给定函数创建多项式：函数中没有变量。";
 const char* kSizeMismatch = "Quadratic size should be eqaul to linear size";
 
+// The constructor's rule for the coefficients: a matrix and a vector of the same length
+// (either may be None). Checked again where a form is read, and for a pickled state.
+void check_sizes(nb::handle quadratic, nb::handle linear) {
+    if (!quadratic.is_none() && !linear.is_none() && length(quadratic) != length(linear))
+        throw nb::value_error(kSizeMismatch);
+}
+
+void check_state(QuadraticBinary& f) { check_sizes(f.quadratic, f.linear); }
+
 // Positions at which the elements of `lst` equal `item` (Python ==, no identity shortcut).
 std::vector<Py_ssize_t> positions(nb::handle lst, nb::handle item) {
     std::vector<Py_ssize_t> out;
@@ -159,8 +168,7 @@ QuadraticBinary read_problem(nb::handle problem) {
     } else {
         throw nb::value_error("Input error.");
     }
-    if (!quadratic.is_none() && !linear.is_none() && length(quadratic) != length(linear))
-        throw nb::value_error(kSizeMismatch);
+    check_sizes(quadratic, linear);
     if (quadratic.is_none() && !linear.is_none()) {
         const Py_ssize_t n = length(linear);
         const double nd = static_cast<double>(n);
@@ -190,8 +198,7 @@ struct Shifted {
 };
 
 Shifted shifted(const QuadraticBinary& f, nb::handle t) {
-    if (!f.quadratic.is_none() && !f.linear.is_none() && length(f.quadratic) != length(f.linear))
-        throw nb::value_error(kSizeMismatch);
+    check_sizes(f.quadratic, f.linear);
     nb::object c = f.constant - nb::borrow(t);
     return Shifted{f.quadratic, f.linear, num(c)};
 }
@@ -644,11 +651,12 @@ NB_MODULE(Binquad, m) {
              "returns element 0 of its result: a dict from assignment keys (x0 first) to "
              "probabilities.");
 
-    // Instances pickle and copy with their state.
-    vxb::def_pickle_fields<QuadraticBinary>(m.attr("QuadraticBinary"), &QuadraticBinary::constant,
-        &QuadraticBinary::linear, &QuadraticBinary::quadratic);
-    vxb::def_pickle_fields<BinquadGAS>(m.attr("Binquad_GAS_tarnel"), &BinquadGAS::constant,
-        &BinquadGAS::linear, &BinquadGAS::quadratic, &BinquadGAS::init_value);
-    vxb::def_pickle_fields<BinquadQAOA>(m.attr("Binquad_QAOA"), &BinquadQAOA::constant,
-        &BinquadQAOA::linear, &BinquadQAOA::quadratic);
+    // Instances pickle and copy with their state; the coefficients' lengths must agree, as the
+    // constructor demands (every value is otherwise whatever a caller may assign).
+    vxb::def_pickle_fields<QuadraticBinary>(m.attr("QuadraticBinary"), &check_state,
+        &QuadraticBinary::constant, &QuadraticBinary::linear, &QuadraticBinary::quadratic);
+    vxb::def_pickle_fields<BinquadGAS>(m.attr("Binquad_GAS_tarnel"), [](BinquadGAS& f) { check_state(f); },
+        &BinquadGAS::constant, &BinquadGAS::linear, &BinquadGAS::quadratic, &BinquadGAS::init_value);
+    vxb::def_pickle_fields<BinquadQAOA>(m.attr("Binquad_QAOA"), [](BinquadQAOA& f) { check_state(f); },
+        &BinquadQAOA::constant, &BinquadQAOA::linear, &BinquadQAOA::quadratic);
 }

@@ -89,6 +89,26 @@ long long count_of(nb::handle h) { return vxb::index_clamped(h, LLONG_MAX / 4); 
 // range(select_num) runs no step for a negative count.
 long long selected(const Selector& s) { return count_of(s.select_num); }
 
+// The constructor's rule for select_num (an integer, 0 <= select_num <= n for n features),
+// which a pickled state is held to as well; a value reassigned later is read as it is.
+void check_select_num(nb::handle select_num, Py_ssize_t n) {
+    const long long k = count_of(select_num);
+    if (k < 0 || k > n)
+        throw nb::value_error(("select_num must be between 0 and the number of features (" + std::to_string(n) +
+                               "), got " + nb::cast<std::string>(nb::str(select_num)))
+                                  .c_str());
+}
+
+// A pickled state: what the constructor would have made (qb_num is len(linear)).
+void check_state(Selector& s) {
+    const Py_ssize_t n = vxb::length(s.linear);
+    if (!PyLong_CheckExact(s.qb_num.ptr()) || !vxb::compare(s.qb_num, nb::int_(n), Py_EQ))
+        throw nb::value_error(("qb_num must be len(linear) = " + std::to_string(n) + ", got " +
+                               nb::cast<std::string>(nb::repr(s.qb_num)))
+                                  .c_str());
+    check_select_num(s.select_num, n);
+}
+
 // Circuit(qbs, para) as this class defines it.
 vx::Circuit circuit_of(const Selector& s, nb::handle qbs, nb::handle para) {
     const std::vector<int> q = vxb::to_qubits(qbs);
@@ -429,13 +449,15 @@ NB_MODULE(featselect, m) {
             .def(
                 "__init__",
                 [](Selector* s, nb::object quadratic, nb::object linear, nb::object select_num) {
-                    nb::object n = nb::int_(vxb::length(linear));
+                    const Py_ssize_t count = vxb::length(linear);
+                    check_select_num(select_num, count);
+                    nb::object n = nb::int_(count);
                     new (s) Selector{std::move(quadratic), std::move(linear), std::move(n), std::move(select_num),
                                      nb::list(), nb::list()};
                 },
                 "quadratic"_a.none(), "linear"_a.none(), "select_num"_a.none(),
                 "quadratic: n x n coefficient matrix; linear: n coefficients; select_num: number of features "
-                "to select (0 <= select_num <= n).")
+                "to select, an integer with 0 <= select_num <= n (TypeError, ValueError otherwise).")
             .def_rw("quadratic", &Selector::quadratic, nb::arg("value").none(), "The quadratic coefficient matrix Q.")
             .def_rw("linear", &Selector::linear, nb::arg("value").none(), "The linear coefficients u.")
             .def_rw("qb_num", &Selector::qb_num, nb::arg("value").none(),
@@ -488,7 +510,7 @@ NB_MODULE(featselect, m) {
     m.attr("__test__") = vxb::new_dict();
 
     // Instances pickle and copy with their state.
-    vxb::def_pickle_fields<Selector>(selector, &Selector::quadratic, &Selector::linear,
+    vxb::def_pickle_fields<Selector>(selector, &check_state, &Selector::quadratic, &Selector::linear,
         &Selector::qb_num, &Selector::select_num, &Selector::l1, &Selector::l2);
     vxb::def_pickle_fields<Optimizer>(m.attr("PerturboOptimizer"), &Optimizer::objective_function,
         &Optimizer::a, &Optimizer::c, &Optimizer::alpha, &Optimizer::beta, &Optimizer::max_iters);

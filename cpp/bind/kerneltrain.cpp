@@ -78,8 +78,20 @@ nb::dict run_circuit(nb::handle n_qbits, nb::handle weights_x, nb::handle weight
 // ---------------------------------------------------------------- QuantumKernel_lumora
 
 // Attributes live in the instance's __dict__, as in a plain class: callers may reassign
-// them to anything between calls.
+// them to anything between calls (and a pickled state may hold anything they could), so
+// evaluate checks them as it reads them.
 struct Kernel {};
+
+// The batch size rule, the constructor's and evaluate's: a positive count.
+long long batch_size_of(nb::handle value, const char* name) {
+    const long long batch = int_arg(value);
+    if (batch < 1) {
+        const std::string msg = std::string(name) + " must be a positive integer, got " +
+                                nb::cast<std::string>(nb::str(value));
+        throw nb::value_error(msg.c_str());
+    }
+    return batch;
+}
 
 // The row count, or the column count, of a sample array as numpy reports it (its IndexError
 // for a zero-dimensional one).
@@ -304,12 +316,7 @@ nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
         throw nb::type_error(msg.c_str());
     }
     const long long n = int_arg(n_obj);
-    const long long batch = int_arg(self.attr("_batch_size"));
-    if (batch == 0) throw nb::value_error("range() arg 3 must not be zero");
-    if (batch < 0) {
-        const std::string msg = "_batch_size must be a positive integer, got " + std::to_string(batch);
-        throw nb::value_error(msg.c_str());
-    }
+    const long long batch = batch_size_of(self.attr("_batch_size"), "_batch_size");
 
     nb::dict globals = nb::borrow<nb::dict>(g_module.attr("__dict__"));
     if (!globals.contains("_run_circuit")) {
@@ -395,7 +402,8 @@ NB_MODULE(kerneltrain, m) {
         "``sklearn.svm`` .\n\n"
         "Parameters\n----------\n"
         "batch_size : int, default 100\n"
-        "    Number of sample pairs queued, run and written back together (exactly int).\n"
+        "    Number of sample pairs queued, run and written back together (exactly int, at "
+        "least 1).\n"
         "n_qbits : int\n"
         "    Qubits of the kernel circuit (at least 2); the circuit reads the first n_qbits "
         "features of each sample and ignores the others without a warning.\n\n"
@@ -412,6 +420,7 @@ NB_MODULE(kerneltrain, m) {
             "__init__",
             [](Kernel* self, nb::handle batch_size, nb::handle n_qbits) {
                 vxb::check_exact_int(batch_size, "batch_size");
+                batch_size_of(batch_size, "batch_size");
                 new (self) Kernel{};
                 nb::handle obj = nb::find(self);
                 nb::setattr(obj, "_batch_size", batch_size);

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstring>
 #include <vector>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "bind/arrays.hpp"
@@ -131,17 +133,31 @@ inline nb::tuple state_items(nb::handle state, std::size_t n, const char* type_n
 }
 
 // def_pickle for a class whose C++ part is Python values only (T is default-constructible and
-// `fields` point at its nb::object members): the state is their tuple.
-template <class T, class... F>
-void def_pickle_fields(nb::handle cls, nb::object F::*... fields) {
+// `fields` point at its nb::object members): the state is their tuple. `check(T&)`, when given,
+// holds the values to the rules the constructor holds its arguments to (it throws the
+// constructor's error); an instance whose values it refuses is left uninitialised.
+template <class T, class Check, class... F>
+    requires(std::invocable<Check&, T&> && !std::is_member_pointer_v<Check>)
+void def_pickle_fields(nb::handle cls, Check check, nb::object F::*... fields) {
     def_pickle<T>(
         cls, [fields...](const T& self) { return nb::make_tuple(self.*fields...); },
-        [fields...](T* p, nb::handle state) {
+        [check, fields...](T* p, nb::handle state) {
             nb::tuple items = state_items(state, sizeof...(fields), nb::type_name(nb::type<T>()).c_str());
             new (p) T{};
             std::size_t i = 0;
             ((p->*fields = nb::borrow(items[i++])), ...);
+            try {
+                check(*p);
+            } catch (...) {
+                p->~T();
+                throw;
+            }
         });
+}
+
+template <class T, class... F>
+void def_pickle_fields(nb::handle cls, nb::object F::*... fields) {
+    def_pickle_fields<T>(cls, [](T&) {}, fields...);
 }
 
 // ---------------------------------------------------------------- states of the SDK's values

@@ -84,11 +84,15 @@ struct Driver {
 
 int qubits_of(const vx::PauliOperator& h) { return h.max_qubit() + 1; }
 
-void driver_init(Driver* self, nb::handle problem) {
-    const vx::PauliOperator& h = as_pauli(problem);
-    if (!h.z_only())
+// The constructor's rule for the problem, which a pickled state is held to as well.
+void check_problem(nb::handle problem) {
+    if (!as_pauli(problem).z_only())
         raise(PyExc_ValueError,
               "the QAOA problem Hamiltonian must be diagonal: identity and Z terms only");
+}
+
+void driver_init(Driver* self, nb::handle problem) {
+    check_problem(problem);
     new (self) Driver{nb::borrow(problem)};
 }
 
@@ -249,5 +253,5 @@ NB_MODULE(qaoa, m) {
              "array and the final expectation.");
 
     // Instances pickle and copy with their state.
-    vxb::def_pickle_fields<Driver>(m.attr("QAOA"), &Driver::problem);
+    vxb::def_pickle_fields<Driver>(m.attr("QAOA"), [](Driver& d) { check_problem(d.problem); }, &Driver::problem);
 }

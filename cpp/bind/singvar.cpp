@@ -67,9 +67,10 @@ SVD svd_of(nb::object matrix, int d) {
     return SVD{read_only(matrix), read_only(q_matrix), nb::none(), q0, q1, d, norm, std::move(model)};
 }
 
-void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object matrix = np.attr("array")(matrix_in);
+// An SVD of matrix_in with `depth` layers, all but its start angles: the constructor's checks,
+// which a pickled state passes through too.
+SVD checked_svd(nb::handle matrix_in, nb::handle depth) {
+    nb::object matrix = nb::module_::import_("numpy").attr("array")(matrix_in);
     if (nb::cast<int>(matrix.attr("ndim")) != 2) throw nb::type_error("please input data with 2 dimension !");
     // Membership by equality, as `depth in [2, ..., 10]` tests it: 2.0 stands for 2.
     nb::list depths = vxb::new_list();
@@ -77,25 +78,30 @@ void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
     if (!vxb::contains(depths, depth)) throw nb::value_error("please input integer number in 2~10 !");
     int d = 2;
     while (d < 10 && !vxb::compare(depths[d - 2], depth, Py_EQ)) ++d;
+    return svd_of(matrix, d);
+}
 
-    SVD svd = svd_of(matrix, d);
+void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
+    SVD svd = checked_svd(matrix_in, depth);
     // Start angles uniform in [0, pi/2), from numpy's global generator.
-    nb::object draws = np.attr("random").attr("random")(svd.model->nangles());
+    nb::object draws = nb::module_::import_("numpy").attr("random").attr("random")(svd.model->nangles());
     svd.parameter = read_only(vxb::mul(nb::float_(0.5 * std::numbers::pi), draws));
     new (self) SVD(std::move(svd));
 }
 
-// A pickled SVD: (matrix, layers, start angles), checked as the constructor checks them.
+// A pickled SVD: (matrix, layers, start angles), the angles as many as the constructor draws,
+// real and in [0, pi/2] as its draws are.
 void svd_restore(SVD* self, nb::handle state) {
     nb::tuple items = vxb::state_items(state, 3, "SVD");
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object matrix = np.attr("array")(items[0]);
-    if (nb::cast<int>(matrix.attr("ndim")) != 2) throw nb::type_error("please input data with 2 dimension !");
-    const long long d = vxb::exact_int_value(items[1], "depth");
-    if (d < 2 || d > 10) throw nb::value_error("please input integer number in 2~10 !");
-    SVD svd = svd_of(matrix, static_cast<int>(d));
-    const std::vector<double> angles = vxb::numpy_vector<double>(items[2], "the start angles");
+    SVD svd = checked_svd(items[0], items[1]);
+    nb::object arr = nb::module_::import_("numpy").attr("asarray")(items[2]);
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u")
+        throw nb::type_error("the start angles must be real numbers");
+    const std::vector<double> angles = vxb::numpy_vector<double>(arr, "the start angles");
     if (angles.size() != svd.model->nangles()) throw nb::value_error("the start angles do not fit the matrix and depth");
+    for (double a : angles)
+        if (!(a >= 0.0 && a <= 0.5 * std::numbers::pi)) throw nb::value_error("the start angles must lie in [0, pi/2]");
     svd.parameter = read_only(nb::cast(vxb::to_numpy(angles)));
     new (self) SVD(std::move(svd));
 }

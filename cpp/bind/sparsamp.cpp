@@ -141,7 +141,8 @@ nb::list quantum_res(nb::pointer_and_handle<QSpare> me) {
     return out;
 }
 
-void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::handle mode) {
+// The probabilities of a prob_list, checked in the constructor's order with its texts.
+std::vector<double> read_probabilities(nb::handle prob_list) {
     if (prob_list.is_none()) throw nb::value_error("prob list should be supported");
     nb::module_ np = numpy();
     const bool is_list = PyList_Check(prob_list.ptr());
@@ -174,17 +175,47 @@ void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::ha
     const double total = vxb::to_double(np.attr("sum")(vxb::to_numpy(values)));
     // NaN fails here too: a sum that is not within 0.001 of 1.
     if (!(std::fabs(total - 1.0) <= 0.001)) vxb::raise(PyExc_Warning, "sum of prob list should be 1");
-    const size_t L = values.size();
-    const int q = L <= 1 ? 0 : static_cast<int>(std::bit_width(L - 1));
-    std::vector<double> prob(size_t{1} << q, 0.0), amp(size_t{1} << q, 0.0);
+    for (double& v : values) v /= total;
+    return values;
+}
+
+// ceil(log2(len)): the qubits of 2**q >= len entries.
+int qubits_for(size_t len) { return len <= 1 ? 0 : static_cast<int>(std::bit_width(len - 1)); }
+
+// The amplitudes: square roots of the probabilities.
+std::vector<double> amplitudes(const std::vector<double>& prob) {
+    std::vector<double> amp(prob.size());
     for (size_t i = 0; i < prob.size(); ++i) {
         if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
-        if (i < L) prob[i] = values[i] / total;
         amp[i] = std::sqrt(prob[i]);
     }
+    return amp;
+}
+
+void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::handle mode) {
+    std::vector<double> prob = read_probabilities(prob_list);
+    const int q = qubits_for(prob.size());
+    prob.resize(size_t{1} << q, 0.0);
+    std::vector<double> amp = amplitudes(prob);
     nb::object cut = cut_length.is_none() ? nb::object(nb::int_(2 * q)) : nb::borrow(cut_length);
     new (self) QSpare{nb::cast(vxb::to_numpy(std::move(prob))), nb::int_(q), nb::cast(vxb::to_numpy(std::move(amp))),
                       std::move(cut), nb::borrow(mode)};
+}
+
+// A pickled state: prob passes the constructor's checks, and qubits_num and amp are what the
+// constructor derives from it (cut and mode, taken as given there, are not checked).
+void check_state(QSpare& s) {
+    const std::vector<double> prob = read_probabilities(s.prob);
+    const int q = qubits_for(prob.size());
+    if (prob.size() != size_t{1} << q)
+        vxb::raise(PyExc_ValueError, "prob holds " + std::to_string(prob.size()) +
+                                         " values: a state's probabilities are zero-padded to 2**qubits_num");
+    if (!PyLong_CheckExact(s.qubits_num.ptr()) || !vxb::compare(s.qubits_num, nb::int_(q), Py_EQ))
+        vxb::raise(PyExc_ValueError, "qubits_num must be " + std::to_string(q) + " for " + std::to_string(prob.size()) +
+                                         " probabilities, got " + nb::cast<std::string>(nb::repr(s.qubits_num)));
+    nb::module_ np = numpy();
+    if (!nb::cast<bool>(np.attr("array_equal")(s.amp, np.attr("sqrt")(s.prob))))
+        vxb::raise(PyExc_ValueError, "amp must be the square roots of prob");
 }
 
 }  // namespace
@@ -243,7 +274,7 @@ NB_MODULE(Sparsamp, m) {
              "The distribution of the sparse-encoded state, 2**qubits_num floats in basis-index "
              "order (exact, from the simulator).");
 
-    vxb::def_pickle_fields<QSpare>(cls, &QSpare::prob, &QSpare::qubits_num, &QSpare::amp,
+    vxb::def_pickle_fields<QSpare>(cls, &check_state, &QSpare::prob, &QSpare::qubits_num, &QSpare::amp,
         &QSpare::cut, &QSpare::mode);
     g_transform = nb::object(cls.attr("Transform")).release();
     g_select = nb::object(cls.attr("select_top_n_complex_numbers")).release();

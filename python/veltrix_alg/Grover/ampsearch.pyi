@@ -14,7 +14,7 @@ class Grover:
     """
     Grover search circuit from a state preparation, an oracle and a reflection about the all-zero state.
 
-    Operators are callables taking one register and returning a gate or a circuit. ``mark_data`` (one bit string or a list, read from its end: the last character belongs to the first qubit) builds the oracle when ``flip_operator`` is not given. ``amplify_operator``, when given, replaces the whole amplification operator and receives every qubit involved.
+    Operators are callables taking one register and returning a gate or a circuit. ``mark_data`` (one bit string or a list, read from its end: the last character belongs to the first qubit) builds the oracle when ``flip_operator`` is not given: ``functools.partial(mark_data_reflection, mark_data=mark_data)``. ``amplify_operator``, when given, replaces the whole amplification operator and receives every qubit involved.
     """
 
     def __init__(self, in_operator=None, flip_operator=None, zero_flip=None, mark_data=None, amplify_operator=None) -> None: ...

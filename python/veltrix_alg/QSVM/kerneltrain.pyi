@@ -23,7 +23,7 @@ class QuantumKernel_lumora:
     Parameters
     ----------
     batch_size : int, default 100
-        Number of sample pairs queued, run and written back together (exactly int).
+        Number of sample pairs queued, run and written back together (exactly int, at least 1).
     n_qbits : int
         Qubits of the kernel circuit (at least 2); the circuit reads the first n_qbits features of each sample and ignores the others without a warning.
 

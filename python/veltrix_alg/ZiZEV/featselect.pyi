@@ -139,7 +139,7 @@ class Feature_Selection:
 
     def __init__(self, quadratic: object | None, linear: object | None, select_num: object | None) -> None:
         """
-        quadratic: n x n coefficient matrix; linear: n coefficients; select_num: number of features to select (0 <= select_num <= n).
+        quadratic: n x n coefficient matrix; linear: n coefficients; select_num: number of features to select, an integer with 0 <= select_num <= n (TypeError, ValueError otherwise).
         """
 
     @property
