@@ -70,6 +70,12 @@ def link_to(target):
                  id="v2-quota-of-a-parent"),
     pytest.param({OWN: "0::/jobs/one\n", f"{V2}/jobs/one/cpu.max": "100000 100000\n",
                   f"{V2}/jobs/cpu.max": "max 100000\n"}, 1, id="v2-quota-below-a-parent-without"),
+    # ... even when the process's own cgroup has a limit of its own, found first.
+    pytest.param({OWN: "0::/jobs/one\n", f"{V2}/jobs/one/cpu.max": "400000 100000\n",
+                  f"{V2}/jobs/cpu.max": "200000 100000\n"}, 2, id="v2-own-quota-above-a-parent's"),
+    pytest.param({OWN: "4:cpu,cpuacct:/jobs/one\n", f"{V1}/jobs/one/cpu.cfs_quota_us": "400000\n",
+                  f"{V1}/jobs/one/cpu.cfs_period_us": "100000\n", f"{V1}/jobs/cpu.cfs_quota_us": "200000\n",
+                  f"{V1}/jobs/cpu.cfs_period_us": "100000\n"}, 2, id="v1-own-quota-above-a-parent's"),
     pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "abc 100000\n"}, 6, id="v2-unreadable"),
     pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "100000 0\n"}, 6, id="v2-zero-period"),
     # What stands where a cgroup file should is not a regular file (an odd mount): no limit,
