@@ -137,3 +137,21 @@ def test_many_small_runs_do_not_grow_resident_memory():
         one_round(qvm, i)
     grown = resident_bytes() - before
     assert grown < 4 * MiB, f"resident memory grew by {grown / MiB:.1f} MiB over 100,000 runs"
+
+
+@pytest.mark.parametrize("source", ["fifo", "/dev/urandom"])
+def test_memory_figures_that_are_no_regular_file_are_not_read(tmp_path, source):
+    # What stands at /proc/meminfo (an odd mount; here one of a private mount namespace) is a
+    # FIFO without a writer or an endless device: the memory available is not known from it,
+    # at once, and a state that needs the figures is still made.
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs user and mount namespaces (unshare)")
+    if source == "fifo":
+        source = tmp_path / "fifo"
+        os.mkfifo(source)
+    code = "from veltrix3.quantum_info import StateVector\nassert StateVector(20).ndarray()[0] == 1\n"
+    proc = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                           'mount --bind "$1" /proc/meminfo && exec "$2" -c "$3"', "sh", source, sys.executable, code],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"

@@ -34,10 +34,14 @@ print(len(os.listdir("/proc/self/task")) - before + 1)
 
 
 def threads_taken(tmp_path, files, omp=None, cpus=None, thresholds="min", rounds=1):
+    """`files`: the text of each file of the fake tree, or a function that makes it at a path."""
     for rel, text in files.items():
         path = tmp_path / rel
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
+        if callable(text):
+            text(path)
+        else:
+            path.write_text(text)
     env = dict(os.environ, VX_SIM_QUOTA_ROOT=str(tmp_path), VX_SIM_THRESHOLDS=thresholds)
     env.pop("OMP_NUM_THREADS", None)
     if omp is not None:
@@ -51,6 +55,10 @@ V1 = "sys/fs/cgroup/cpu"
 OWN = "proc/self/cgroup"
 
 
+def link_to(target):
+    return lambda path: path.symlink_to(target)
+
+
 @pytest.mark.parametrize("files, expected", [
     pytest.param({}, 6, id="no-cgroup-files"),
     pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "max 100000\n"}, 6, id="v2-max"),
@@ -62,8 +70,26 @@ OWN = "proc/self/cgroup"
                  id="v2-quota-of-a-parent"),
     pytest.param({OWN: "0::/jobs/one\n", f"{V2}/jobs/one/cpu.max": "100000 100000\n",
                   f"{V2}/jobs/cpu.max": "max 100000\n"}, 1, id="v2-quota-below-a-parent-without"),
+    # ... even when the process's own cgroup has a limit of its own, found first.
+    pytest.param({OWN: "0::/jobs/one\n", f"{V2}/jobs/one/cpu.max": "400000 100000\n",
+                  f"{V2}/jobs/cpu.max": "200000 100000\n"}, 2, id="v2-own-quota-above-a-parent's"),
+    pytest.param({OWN: "4:cpu,cpuacct:/jobs/one\n", f"{V1}/jobs/one/cpu.cfs_quota_us": "400000\n",
+                  f"{V1}/jobs/one/cpu.cfs_period_us": "100000\n", f"{V1}/jobs/cpu.cfs_quota_us": "200000\n",
+                  f"{V1}/jobs/cpu.cfs_period_us": "100000\n"}, 2, id="v1-own-quota-above-a-parent's"),
     pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "abc 100000\n"}, 6, id="v2-unreadable"),
     pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "100000 0\n"}, 6, id="v2-zero-period"),
+    # What stands where a cgroup file should is not a regular file (an odd mount): no limit,
+    # found at once (an endless device read whole, or a FIFO opened for reading, never ends).
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": link_to("/dev/zero")}, 6, id="v2-endless-zeros"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": link_to("/dev/urandom")}, 6, id="v2-endless-random"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": os.mkfifo}, 6, id="v2-fifo-without-writer"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": lambda path: path.mkdir()}, 6, id="v2-directory"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": os.mkfifo,
+                  f"{V1}/cpu.cfs_period_us": "100000\n"}, 6, id="v1-fifo-without-writer"),
+    # An endless /proc/self/cgroup is not read either: the roots' limits still count.
+    pytest.param({OWN: link_to("/dev/zero"), f"{V2}/cpu.max": "300000 100000\n"}, 3, id="endless-own-cgroup"),
+    # A regular file far longer than a cgroup attribute is not one.
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "200000 100000\n" + " " * 100_000}, 6, id="v2-overlong"),
     pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "50000\n",
                   f"{V1}/cpu.cfs_period_us": "100000\n"}, 1, id="v1-quota-below-one-core"),
     pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "400000\n",

@@ -2,7 +2,6 @@
 // quota (once), and what other tasks run on those cores (every few milliseconds).
 #include "core/cores.hpp"
 
-#include <fcntl.h>
 #include <omp.h>
 #include <sched.h>
 #include <time.h>
@@ -16,22 +15,11 @@
 #include <string>
 
 #include "core/parallel.hpp"
+#include "core/sysfile.hpp"
 
 namespace vx::sim {
 
 namespace {
-
-// Reads a whole (small, /proc or /sys) file into `out`; false when it cannot be read.
-bool slurp(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    ssize_t k;
-    while ((k = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(k));
-    ::close(fd);
-    return k == 0;
-}
 
 // A whole decimal number (after blanks, before a newline or the end); false otherwise.
 bool whole_number(const char* s, long long& out) {
@@ -53,7 +41,7 @@ long long cores_of(long long quota, long long period) {
 // cgroup v2: cpu.max holds "max PERIOD" or "QUOTA PERIOD".
 long long v2_limit(const std::string& dir) {
     std::string text;
-    if (!slurp(dir + "/cpu.max", text)) return 0;
+    if (!read_small(dir + "/cpu.max", text, kAttributeBytes)) return 0;
     const auto space = text.find(' ');
     if (space == std::string::npos || text.compare(0, space, "max") == 0) return 0;
     long long quota = 0, period = 0;
@@ -65,8 +53,8 @@ long long v2_limit(const std::string& dir) {
 long long v1_limit(const std::string& dir) {
     std::string text;
     long long quota = 0, period = 0;
-    if (!slurp(dir + "/cpu.cfs_quota_us", text) || !whole_number(text.c_str(), quota)) return 0;
-    if (!slurp(dir + "/cpu.cfs_period_us", text) || !whole_number(text.c_str(), period)) return 0;
+    if (!read_small(dir + "/cpu.cfs_quota_us", text, kAttributeBytes) || !whole_number(text.c_str(), quota)) return 0;
+    if (!read_small(dir + "/cpu.cfs_period_us", text, kAttributeBytes) || !whole_number(text.c_str(), period)) return 0;
     return cores_of(quota, period);
 }
 
@@ -91,7 +79,7 @@ long long quota_cores() {
     // Where the process sits in the unified (v2) hierarchy and in the v1 one that has the cpu
     // controller; the roots when that is not known.
     std::string v2 = "/", v1 = "/", text;
-    if (slurp(root + "/proc/self/cgroup", text)) {
+    if (read_small(root + "/proc/self/cgroup", text, kListBytes)) {
         std::size_t at = 0;
         while (at < text.size()) {
             std::size_t end = text.find('\n', at);
@@ -125,16 +113,10 @@ int allowed_cores() {
 }
 
 // Tasks the system is running or has ready to run right now (the fourth field of
-// /proc/loadavg, this reader included); -1 where that is not known.
-int runnable_now() {
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[128];
-    const ssize_t k = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (k <= 0) return -1;
-    buf[k] = '\0';
-    const char* f = buf;
+// /proc/loadavg, this reader included); -1 where that is not known. `text`: room to read into.
+int runnable_now(std::string& text) {
+    if (!read_small("/proc/loadavg", text, 128)) return -1;
+    const char* f = text.c_str();
     for (int skip = 0; skip < 3 && f; ++skip) {
         f = std::strchr(f, ' ');
         if (f) ++f;
@@ -150,25 +132,13 @@ double process_seconds() {
 
 // Per CPU, the seconds it has spent on anything but idling (user, nice, system, irq, softirq,
 // steal: the "cpuN" lines of /proc/stat), indexed by CPU number; false where not known.
-bool busy_seconds(std::vector<char>& text, std::vector<double>& busy) {
-    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (text.empty()) text.resize(std::size_t{1} << 16);
-    std::size_t len = 0;
-    for (;;) {
-        if (len + 1 == text.size()) {
-            if (text.size() >= (std::size_t{1} << 24)) break;  // the cpu lines come first anyway
-            text.resize(2 * text.size());
-        }
-        const ssize_t k = ::read(fd, text.data() + len, text.size() - 1 - len);
-        if (k <= 0) break;
-        len += static_cast<std::size_t>(k);
-    }
-    ::close(fd);
-    text[len] = '\0';
+bool busy_seconds(std::string& text, std::vector<double>& busy) {
+    // The cpu lines come first, at most about 220 bytes each; those of CPUs past CPU_SETSIZE,
+    // and the lines after them (one number per interrupt line), are not needed.
+    if (!read_head("/proc/stat", text, std::size_t{256} * (CPU_SETSIZE + 1))) return false;
     static const double tick = 1.0 / static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
     busy.clear();
-    const char* line = text.data();
+    const char* line = text.c_str();
     while (std::strncmp(line, "cpu", 3) == 0) {
         char* p = nullptr;
         // "cpuN", not the sum over all of them ("cpu" and blanks)
@@ -207,7 +177,7 @@ int CoreLoad::free_cores(int ours_runnable) {
     if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 1) return -1;
     const int allowed = CPU_COUNT(&set);
     Reading& now = kept_[next_];
-    const int runnable = runnable_now();
+    const int runnable = runnable_now(text_);
     if (runnable < 0 || !busy_seconds(text_, now.busy)) return -1;
     now.at = std::chrono::steady_clock::now();
     now.ours = process_seconds();

@@ -3,11 +3,13 @@
 //
 // The CPU quota is read from the process's cgroup: cgroup v2 `cpu.max`, v1 `cpu.cfs_quota_us`
 // over `cpu.cfs_period_us`, the lowest along the path from the process's cgroup up to the root.
+// What is not a regular file there, or is longer than such a file can be, sets no limit.
 // The environment variable VX_SIM_QUOTA_ROOT, read once, names a directory that stands in for
 // / there (its proc/self/cgroup and sys/fs/cgroup): a test knob, for fake cgroup trees.
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace vx::sim {
@@ -31,7 +33,7 @@ private:
     static constexpr int kKept = 8;  // readings kept: the window is the oldest to the newest
     Reading kept_[kKept];
     int count_ = 0, next_ = 0;
-    std::vector<char> text_;
+    std::string text_;  // room the /proc files are read into, kept from call to call
 };
 
 }  // namespace vx::sim

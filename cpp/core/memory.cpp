@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 
 #include "core/simulator.hpp"
+#include "core/sysfile.hpp"
 
 namespace vx {
 
@@ -19,9 +19,17 @@ namespace {
 
 constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 
+// The text of a /proc, /sys or cgroup file of at most `cap` bytes; empty when it cannot be read
+// (sysfile.hpp: what stands at such a path may be a FIFO or an endless device).
+std::string text_of(const std::string& path, std::size_t cap) {
+    std::string text;
+    sim::read_small(path, text, cap);
+    return text;
+}
+
 // The number after `key` on a line of a "key value" file (/proc/meminfo, memory.stat).
 std::size_t field_of(const std::string& path, const std::string& key) {
-    std::ifstream f(path);
+    std::istringstream f(text_of(path, sim::kListBytes));
     std::string line;
     while (std::getline(f, line))
         if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
@@ -32,7 +40,7 @@ std::size_t field_of(const std::string& path, const std::string& key) {
 
 // A file holding one number ("max" means no limit); kUnlimited when absent.
 std::size_t number_in(const std::string& path) {
-    std::ifstream f(path);
+    std::istringstream f(text_of(path, sim::kAttributeBytes));
     std::string word;
     if (!(f >> word) || word == "max") return kUnlimited;
     return std::strtoull(word.c_str(), nullptr, 10);
@@ -42,7 +50,7 @@ std::size_t number_in(const std::string& path) {
 // inside a container /proc/meminfo shows the host's memory, not the container's.
 std::size_t cgroup_room() {
     std::size_t room = kUnlimited;
-    std::ifstream f("/proc/self/cgroup");
+    std::istringstream f(text_of("/proc/self/cgroup", sim::kListBytes));
     std::string line;
     while (std::getline(f, line)) {
         const auto a = line.find(':'), b = line.find(':', a + 1);
@@ -74,7 +82,7 @@ std::size_t cgroup_room() {
 // Room left under the address-space and data-segment limits of this process.
 std::size_t rlimit_room() {
     std::size_t room = kUnlimited;
-    std::ifstream f("/proc/self/statm");
+    std::istringstream f(text_of("/proc/self/statm", sim::kAttributeBytes));
     std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
     if (!(f >> size >> resident >> shared >> text >> lib >> data)) return room;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
