@@ -99,7 +99,8 @@ void def_pickle(nb::handle cls, Get get, Set set) {
             nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
             return nb::make_tuple(newobj, nb::make_tuple(self.type()), self.attr("__getstate__")());
         },
-        nb::scope(cls), nb::name("__reduce__"), nb::is_method(), "Pickling: built as cls.__new__(cls), then given its state.");
+        nb::scope(cls), nb::name("__reduce__"), nb::is_method(),
+        "Pickling: built as cls.__new__(cls), then given its state.");
     nb::cpp_function_def(
         [get](nb::pointer_and_handle<T> self) {
             nb::object d = nb::getattr(self.h, "__dict__", nb::none());

@@ -57,7 +57,8 @@ void check_unit_norm(const cplx* a, std::size_t n, const std::string& what) {
         norm2 += part;
     }
     const double norm = std::sqrt(norm2);
-    if (!(std::abs(norm - 1.0) <= 1e-8)) throw ValueError(what + " must have unit norm, got norm " + std::to_string(norm));
+    if (!(std::abs(norm - 1.0) <= 1e-8))
+        throw ValueError(what + " must have unit norm, got norm " + std::to_string(norm));
 }
 
 namespace {
