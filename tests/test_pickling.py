@@ -12,6 +12,7 @@ import sys
 
 import numpy as np
 import pytest
+from veltrix3.core import QCircuit
 
 from childproc import run_child
 
@@ -64,6 +65,43 @@ def test_other_libraries_functions_keep_their_behaviour():
         reducer(foreign)
 
 
+def test_a_reducer_registered_before_ours_is_chained():
+    # Another library on the same nanobind may have put reducers for nanobind's function types
+    # in copyreg's table before our first module loads: functions that are not ours must still
+    # reach them. Those types exist only once a nanobind module is loaded, so the child loads
+    # one of ours, takes our entries out, puts the earlier reducers in, and lets the next
+    # module of ours register as a first one would.
+    run_child("""
+    import copyreg, pickle
+    import veltrix3.core as core
+    types = {"function": type(core.H), "method": type(core.QCircuit.dagger),
+             "bound method": type(core.QCircuit().dagger)}
+    first = {kind: copyreg.dispatch_table.pop(t) for kind, t in types.items()}
+    for kind, t in types.items():
+        copyreg.dispatch_table[t] = lambda obj, kind=kind: (str, (f"earlier {kind} reducer",))
+    import veltrix3.hamiltonian
+
+    # Ours still pickle by reference...
+    assert pickle.loads(pickle.dumps(core.H)) is core.H
+    assert pickle.loads(pickle.dumps(core.QCircuit.dagger)) is core.QCircuit.dagger
+    c = core.QCircuit() << core.H(0) << core.X(1)
+    bound = pickle.loads(pickle.dumps(c.dagger))
+    assert bound.__func__ is core.QCircuit.dagger and bound().ops() == c.dagger().ops()
+    # ... and a nanobind function of no package of ours (our first reducer: it has no module)
+    # reaches the earlier reducer, as do a method and a bound method of another package.
+    assert first["function"].__module__ is None
+    assert pickle.loads(pickle.dumps(first["function"])) == "earlier function reducer"
+    foreign = type("Foreign", (), {"__module__": "elsewhere", "__qualname__": "f", "__name__": "f"})()
+    foreign_bound = type("ForeignBound", (), {"__func__": foreign, "__self__": None})()
+    assert copyreg.dispatch_table[types["method"]](foreign) == (str, ("earlier method reducer",))
+    assert copyreg.dispatch_table[types["bound method"]](foreign_bound) == (str, ("earlier bound method reducer",))
+    # Loading more of our modules registers nothing twice.
+    table = dict(copyreg.dispatch_table)
+    import veltrix3.quantum_info
+    assert dict(copyreg.dispatch_table) == table
+    """)
+
+
 def _svr_data():
     x = np.random.default_rng(4).uniform(-2, 2, (12, 2))
     return x, 2 * np.sin(x[:, 0]) + 1.5 * np.cos(x[:, 1])
@@ -95,6 +133,11 @@ def _factories():
         m.run(prog, shots=200)
         return m
 
+    def ran_without_shots(prog):
+        m = core.CPUQVM()
+        m.run(prog, shots=0)
+        return m
+
     def encoder():
         e = core.Encode()
         e.amplitude_encode([0, 1], [0.5, 0.5, 0.5, 0.5])
@@ -115,6 +158,7 @@ def _factories():
         "QProg": (lambda: measured, lambda p: (p.ops(), p.qubits())),
         "CPUQVM fresh": (core.CPUQVM, lambda m: m.run(exact) or m.result().get_prob_list()),
         "CPUQVM measured": (lambda: ran(measured), lambda m: m.result().get_counts()),
+        "CPUQVM no shots": (lambda: ran_without_shots(measured), lambda m: m.result().get_prob_dict()),
         "QResult exact": (lambda: ran(exact).result(), lambda r: r.get_prob_dict()),
         "Encode": (encoder, lambda e: e.get_circuit().ops()),
         "PauliOperator": (lambda: PauliOperator({"Z0 Z1": 1.0, "X2": 0.5j, "": -0.25}), lambda o: str(o)),
@@ -166,7 +210,8 @@ def test_instances_pickle_and_copy_with_their_state(name):
 
     original = made()
     expected = seeded(made())
-    for clone in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original), copy.copy(original)):
+    pickled = [pickle.loads(pickle.dumps(original, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for clone in pickled + [copy.deepcopy(original), copy.copy(original)]:
         assert type(clone) is type(original)
         assert same(seeded(clone), expected)
 
@@ -209,6 +254,24 @@ def test_copies_hold_every_field(name):
         assert list(got) == list(expected)
         for field, value in expected.items():
             assert same_field(got[field], value), (field, got[field], value)
+
+
+class NotedCircuit(QCircuit):
+    """A user's subclass, at module level so that pickle finds it by name."""
+
+
+def test_subclass_instances_pickle_with_their_dictionary():
+    import veltrix3.core as core
+    c = NotedCircuit() << core.H(0) << core.CNOT(0, 1)
+    c.note = [1, 2]
+    clones = [pickle.loads(pickle.dumps(c, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for clone in clones + [copy.deepcopy(c), copy.copy(c)]:
+        assert type(clone) is NotedCircuit and clone.note == [1, 2] and clone.ops() == c.ops()
+
+    cloudpickle = pytest.importorskip("cloudpickle")
+    for protocol in (0, pickle.DEFAULT_PROTOCOL):
+        clone = pickle.loads(cloudpickle.dumps(c, protocol=protocol))
+        assert type(clone) is NotedCircuit and clone.note == [1, 2] and clone.ops() == c.ops()
 
 
 def test_instance_dictionary_travels_with_the_instance():
@@ -286,14 +349,25 @@ HOSTILE_STATES = """
     from veltrix_alg.Singvar import SVD
     import numpy as np
 
-    def refused(cls, state):
+    faults = []  # every state let through or answered unclearly, reported at the end
+
+    def refused(cls, state, kind=(TypeError, ValueError, IndexError, MemoryError)):
         obj = cls.__new__(cls)
         try:
             obj.__setstate__(state)
         except (TypeError, ValueError, IndexError, MemoryError) as e:
-            assert str(e), repr(e)
+            if not (str(e) and isinstance(e, kind)):
+                faults.append(f"{cls.__name__} {state!r}: {e!r}")
             return
-        raise AssertionError(f"{cls.__name__} took {state!r}")
+        except Exception as e:
+            faults.append(f"{cls.__name__} {state!r}: {e!r}")
+            return
+        faults.append(f"{cls.__name__} took {state!r}")
+
+    def taken(cls, state):
+        obj = cls.__new__(cls)
+        obj.__setstate__(state)
+        return obj
 
     gate = core.H(0).__getstate__()[0]
     for state in [None, (), (1, 2, 3), ("x", None), (gate, [1])]:
@@ -301,25 +375,60 @@ HOSTILE_STATES = """
     for values in [("NOPE", (0,), (), (), -1), ("H", (0, 0), (), (), -1), ("H", (-1,), (), (), -1),
                    ("RX", (0,), (), (float("nan"),), -1), ("RX", (0,), (), (), -1),
                    ("CNOT", (0, 1), (1,), (), -1), ("H", (2 ** 40,), (), (), -1), ("H", ("0",), (), (), -1),
-                   ("MEASURE", (0,), (), (), -5)]:
+                   ("MEASURE", (0,), (), (), -5),
+                   # What the constructors would drop without a word, or no gate holds: a
+                   # measurement's control or angle, a barrier's control, a classical bit on a
+                   # gate that measures nothing, angles a gate does not take.
+                   ("MEASURE", (0,), (1,), (), 0), ("MEASURE", (0,), (), (0.5,), 0),
+                   ("MEASURE", (0, 1), (), (), 0), ("BARRIER", (0, 1), (2,), (), -1),
+                   ("H", (0,), (), (), 3), ("H", (0,), (), (), 2 ** 70), ("H", (0,), (), (), None),
+                   ("H", (0,), (), (0.5,), -1), ("U3", (0,), (), (0.1, 0.2), -1), ("CR", (0, 1), (), (), -1)]:
         refused(core.QGate, (values, None))
     refused(core.QCircuit, ((("H", (0,), (), (), -1), 5), None))
     refused(core.QMeasure, ((("H", (0,), (), (), -1),), None))
+    refused(core.QMeasure, ((("MEASURE", (0,), (1,), (), 0),), None))
+    refused(core.QMeasure, ((("MEASURE", (0,), (), (0.5,), 0),), None))
+    refused(core.Encode, ((("RY", (0,), (), (0.5,), -1), ("MEASURE", (0,), (), (), 0)), None))
     refused(core.QProg, ((-7, ()), None))
-    refused(core.CPUQVM, ((True, None, (0, 0), ((0, 1),), 1), None))
-    refused(core.CPUQVM, ((True, None, (0,), ((2, 1),), 1), None))
-    refused(core.CPUQVM, ((False, np.ones(3), (), (), 0), None))
+    # A declared register bounds the program's gates as it bounds an append (IndexError).
+    for op in [("H", (5,), (), (), -1), ("X", (0,), (3,), (), -1), ("MEASURE", (2,), (), (), 0)]:
+        refused(core.QProg, ((2, (op,)), None), IndexError)
+    # A result as no run leaves one: counts and keys out of range or inconsistent, shots
+    # beyond what run() takes, amplitudes that are not a state.
+    for result in [(True, None, (0, 0), ((0, 1),), 1), (True, None, (0,), ((2, 1),), 1),
+                   (True, None, (0,), ((0, -1),), 1), (True, None, (0,), ((-1, 1),), 1),
+                   (True, None, (0,), ((0, 2 ** 64 - 1), (1, 2)), 1), (True, None, (0,), ((0, 1), (0, 1)), 2),
+                   (True, None, (0,), ((0, 0), (1, 2)), 2), (True, None, (0,), ((0, 1),), 2),
+                   (True, None, (0,), ((0, True),), 1), (True, None, (0,), ((2 ** 64, 1),), 1),
+                   (True, None, (0,), ((0, 2 ** 41),), 2 ** 41), (True, None, (0,), ((0, 1),), -1),
+                   (True, None, (), (), 0), (True, np.array([1, 0j]), (0,), ((0, 1),), 1),
+                   (1, None, (0,), ((0, 1),), 1), (True, None, (0,), [(0, 1)], 1),
+                   (False, np.ones(3), (), (), 0), (False, np.array([3, 0j]), (), (), 0),
+                   (False, np.array([np.nan, 0j]), (), (), 0), (False, None, (), (), 0),
+                   (False, np.array([1, 0j]), (0,), (), 0), (False, np.array([1, 0j]), (), (), 5),
+                   (False, np.array([1, 0j]), (), ((0, 1),), 0)]:
+        refused(core.QResult, (result, None))
+        refused(core.CPUQVM, (result, None))
     refused(core.CPUQVM, ((False, np.ones(2 ** 20), (), (), 0), {"x": 1}))
-    refused(StateVector, (np.ones(6), None))
-    refused(StateVector, (np.ones(0), None))
+    for amplitudes in [None, 5, 1.0, np.ones(6), np.ones(0), np.array([2, 0j]), np.array([1, 1e-3]),
+                       np.array([np.nan, 0j]), np.array([np.inf, 0]), np.eye(2) / np.sqrt(2)]:
+        refused(StateVector, (amplitudes, None))
     refused(PauliOperator, ({"Q9": 1.0}, None))
     refused(Clusterwave, ((1,), None))
     refused(SVD, ((np.ones((2, 2)), 1, np.zeros(4)), None))
     refused(SVD, ((np.ones((2, 2)), 3, np.zeros(5)), None))
-    # A hand-made but consistent state gives a working object.
-    sv = StateVector.__new__(StateVector)
-    sv.__setstate__((np.array([0, 1, 0, 0], dtype=complex), None))
+    assert not faults, "\\n".join(faults)
+
+    # A hand-made but consistent state gives a working object; unit norm is to a tolerance far
+    # above what a run of gates drifts by.
+    sv = taken(StateVector, (np.array([0, 1, 0, 0], dtype=complex), None))
     assert sv.ndarray().tolist() == [0, 1, 0, 0]
+    assert taken(StateVector, (np.array([1 + 1e-12, 0]), None)).ndarray()[0] == 1 + 1e-12
+    assert taken(StateVector, (np.ones(1), None)).ndarray().tolist() == [1]
+    assert taken(core.QProg, ((2, (("H", (1,), (), (), -1),)), None)).qubits() == [0, 1]
+    assert taken(core.QResult, ((True, None, (0, 3), (), 0), None)).get_counts() == {}
+    exact = taken(core.QResult, ((False, np.array([0.6, 0.8j]), (), (), 0), None))
+    assert np.allclose(exact.get_prob_list(), [0.36, 0.64])
 """
 
 

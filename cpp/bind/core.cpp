@@ -250,30 +250,43 @@ nb::object result_state(const Result& res) {
     return nb::make_tuple(r.measured, amps, nb::tuple(cbits), nb::tuple(counts), r.shots);
 }
 
+// A result passes only as a run leaves one. An exact run keeps unit-norm amplitudes and
+// nothing else; a measured one keeps no amplitudes, its measured bits (distinct, ascending,
+// below 64), at most 2**40 shots (none too), and positive counts under distinct keys naming
+// measured bits only, adding up to the shots.
 std::shared_ptr<vx::RunResult> result_from_state(nb::handle state) {
     if (state.is_none()) return nullptr;
     nb::tuple t = vxb::state_items(state, 5, "QResult");
+    if (!PyBool_Check(t[0].ptr())) throw nb::type_error("state of a QResult: whether it was measured must be a bool");
     auto r = std::make_shared<vx::RunResult>();
-    r->measured = vxb::truthy(t[0]);
-    if (!t[1].is_none()) r->state = std::make_shared<vx::State>(vxb::state_from_amplitudes(t[1]));
+    r->measured = t[0].is(Py_True);
+    if (r->measured != t[1].is_none())
+        throw nb::value_error("state of a QResult: amplitudes belong to an exact run, and only to one");
+    if (!r->measured) r->state = std::make_shared<vx::State>(vxb::state_from_amplitudes(t[1]));
     r->cbits = vxb::state_ints(t[2], "the result's classical bits");
     if (!std::is_sorted(r->cbits.begin(), r->cbits.end()) ||
         std::adjacent_find(r->cbits.begin(), r->cbits.end()) != r->cbits.end() ||
         (!r->cbits.empty() && r->cbits.back() >= 64))
         throw nb::value_error("state of a QResult: classical bits must be distinct, ascending and below 64");
-    std::uint64_t total = 0, bits = 0;
+    if (r->measured == r->cbits.empty())
+        throw nb::value_error("state of a QResult: a measured run has classical bits, an exact one none");
+    r->shots = vxb::state_uint(t[4], std::uint64_t{1} << 40, "state of a QResult: the shot count");
+    if (!r->measured && r->shots) throw nb::value_error("state of a QResult: an exact run takes no shots");
+    if (!PyTuple_Check(t[3].ptr())) throw nb::type_error("state of a QResult: the counts must be a tuple of pairs");
+    std::uint64_t bits = 0, left = r->shots;
+    const char* total_msg = "state of a QResult: the counts must add up to the shots";
     for (int c : r->cbits) bits |= std::uint64_t{1} << c;
     for (nb::handle pair : t[3]) {
         nb::tuple kv = vxb::state_items(pair, 2, "QResult count");
-        const auto key = nb::cast<std::uint64_t>(kv[0]);
-        const auto n = nb::cast<std::uint64_t>(kv[1]);
+        const std::uint64_t key = vxb::state_uint(kv[0], ~std::uint64_t{0}, "state of a QResult: a count's key");
         if (key & ~bits) throw nb::value_error("state of a QResult: a count's key names an unmeasured bit");
-        r->counts[key] += n;
-        total += n;
+        const std::uint64_t n = vxb::state_uint(kv[1], ~std::uint64_t{0}, "state of a QResult: a count");
+        if (n == 0) throw nb::value_error("state of a QResult: a count must be positive (unseen keys are absent)");
+        if (!r->counts.emplace(key, n).second) throw nb::value_error("state of a QResult: a key is listed twice");
+        if (n > left) throw nb::value_error(total_msg);
+        left -= n;
     }
-    r->shots = nb::cast<std::uint64_t>(t[4]);
-    if (r->measured ? (r->shots == 0 || total != r->shots || r->state) : (!r->state || !r->counts.empty()))
-        throw nb::value_error("state of a QResult: inconsistent values");
+    if (left != 0) throw nb::value_error(total_msg);
     return r;
 }
 
@@ -288,8 +301,10 @@ void program_from_state(vx::Program* p, nb::handle state) {
     nb::tuple t = vxb::state_items(state, 2, "QProg");
     const long long declared = vxb::exact_int_value(t[0], "declared qubit count");
     if (declared < -1 || declared > (1LL << 20)) throw nb::value_error("state of a QProg: qubit count out of range");
-    vx::Circuit body = vxb::circuit_from_state(t[1]);
-    new (p) vx::Program{static_cast<int>(declared), std::move(body)};
+    // Filled as an append fills it: no operation outside a declared register.
+    vx::Program prog{static_cast<int>(declared), vxb::circuit_from_state(t[1])};
+    prog.keep_bound(0);
+    new (p) vx::Program(std::move(prog));
 }
 
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
@@ -350,6 +365,13 @@ struct Encoder {
     Circuit circuit;
 };
 
+// An encoder's circuit prepares a state: it measures nothing.
+void encoder_from_state(Encoder* p, nb::handle state) {
+    vx::Circuit c = vxb::circuit_from_state(state);
+    if (c.has_measure()) throw nb::value_error("state of an Encode: its circuit holds no measurement");
+    new (p) Encoder{std::move(c)};
+}
+
 void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
     std::vector<int> qs = vxb::to_qubits(qubits);
     const std::vector<vx::cplx> v = vxb::numpy_values<vx::cplx>(data);
@@ -376,16 +398,7 @@ std::string draw_any(nb::handle x) {
 void program_append(vx::Program& p, nb::handle x) {
     const size_t before = p.body.ops.size();
     vxb::append_object(p.body, x);
-    if (p.declared >= 0) {
-        for (size_t j = before; j < p.body.ops.size(); ++j)
-            if (p.body.ops[j].max_qubit() >= p.declared) {
-                const int q = p.body.ops[j].max_qubit();
-                p.body.ops.resize(before);
-                throw nb::index_error(("qubit " + std::to_string(q) + " is outside this program's " +
-                                       std::to_string(p.declared) + " qubit(s)")
-                                          .c_str());
-            }
-    }
+    p.keep_bound(before);
 }
 
 void append_to(Circuit& c, nb::handle x) { vxb::append_object(c, x); }
@@ -596,6 +609,5 @@ NB_MODULE(core, m) {
         m.attr("CPUQVM"), [](const Machine& mc) { return result_state(mc.last); },
         [](Machine* p, nb::handle s) { new (p) Machine{Result{result_from_state(s)}}; });
     vxb::def_pickle<Encoder>(
-        m.attr("Encode"), [](const Encoder& e) { return vxb::circuit_state(e.circuit); },
-        [](Encoder* p, nb::handle s) { new (p) Encoder{vxb::circuit_from_state(s)}; });
+        m.attr("Encode"), [](const Encoder& e) { return vxb::circuit_state(e.circuit); }, &encoder_from_state);
 }

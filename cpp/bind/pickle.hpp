@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <concepts>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 #include <string>
@@ -88,9 +89,20 @@ inline void register_pickling() {
 // Instances of the bound class `cls` (of C++ type T) pickle and copy as (get(self), instance
 // __dict__ or None); unpickling constructs the C++ part in place with set(storage, state)
 // (which either constructs or throws) and then restores the dictionary. A state that is not of
-// that shape raises TypeError rather than building a broken object.
+// that shape raises TypeError rather than building a broken object. Every pickle protocol
+// takes the same path.
 template <class T, class Get, class Set>
 void def_pickle(nb::handle cls, Get get, Set set) {
+    // Protocols 0 and 1 would reduce through copyreg._reduce_ex, which cannot make a native
+    // instance; this is what object.__reduce_ex__ gives protocols 2 and up (cls.__new__(cls),
+    // then __setstate__), for all of them. A subclass's own __getstate__ is honoured.
+    nb::cpp_function_def(
+        [](nb::handle self) {
+            nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
+            return nb::make_tuple(newobj, nb::make_tuple(self.type()), self.attr("__getstate__")());
+        },
+        nb::scope(cls), nb::name("__reduce__"), nb::is_method(),
+        "Pickling: built as cls.__new__(cls), then given its state.");
     nb::cpp_function_def(
         [get](nb::pointer_and_handle<T> self) {
             nb::object d = nb::getattr(self.h, "__dict__", nb::none());
@@ -188,6 +200,22 @@ inline std::vector<int> state_ints(nb::handle seq, const char* what) {
     return out;
 }
 
+// A state's int in [0, most] (TypeError for anything but an int, bool included; ValueError
+// outside the range).
+inline std::uint64_t state_uint(nb::handle h, std::uint64_t most, const std::string& what) {
+    if (!PyLong_Check(h.ptr()) || PyBool_Check(h.ptr())) raise(PyExc_TypeError, what + " must be an int");
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow < 0 || (!overflow && v < 0)) raise(PyExc_ValueError, what + " must be non-negative");
+    const unsigned long long u = overflow ? PyLong_AsUnsignedLongLong(h.ptr()) : static_cast<unsigned long long>(v);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) PyErr_Clear();  // beyond 2**64: over any bound
+    else if (u <= most) return u;
+    raise(PyExc_ValueError, what + " is out of range (at most " + std::to_string(most) + ")");
+}
+
+// A gate rebuilt by the constructors' own checks (make_gate, make_measure, op_control); what
+// they would drop without a word (a measurement's control or angle, a barrier's control, a
+// classical bit on a gate that measures nothing) a real gate never holds, and is refused.
 inline vx::Op op_from_state(nb::handle state) {
     nb::tuple t = state_items(state, 5, "QGate");
     if (!PyUnicode_Check(t[0].ptr())) raise(PyExc_TypeError, "state of a QGate: the name must be a str");
@@ -198,20 +226,26 @@ inline vx::Op op_from_state(nb::handle state) {
     const vx::Kind kind = static_cast<vx::Kind>(k);
     const std::vector<int> qubits = state_ints(t[1], "the gate's qubits");
     const std::vector<int> controls = state_ints(t[2], "the gate's controls");
-    if (kind == vx::Kind::MEASURE) {
-        if (qubits.size() != 1 || !controls.empty())
-            raise(PyExc_ValueError, "state of a QGate: a measurement takes one qubit and no control");
-        const std::vector<int> cbit = state_ints(nb::make_tuple(t[4]), "the measurement's classical bit");
-        return vx::make_measure(qubits[0], cbit[0]);
-    }
     if (!PyTuple_Check(t[3].ptr())) raise(PyExc_TypeError, "state of a QGate: the angles must be a tuple");
     std::vector<double> params;
     for (nb::handle a : t[3]) {
         if (!PyFloat_Check(a.ptr())) raise(PyExc_TypeError, "state of a QGate: the angles must be floats");
         params.push_back(PyFloat_AS_DOUBLE(a.ptr()));
     }
+    if (kind == vx::Kind::MEASURE) {
+        if (qubits.size() != 1 || !controls.empty() || !params.empty())
+            raise(PyExc_ValueError, "state of a QGate: a measurement takes one qubit, no control and no angle");
+        const std::vector<int> cbit = state_ints(nb::make_tuple(t[4]), "the measurement's classical bit");
+        return vx::make_measure(qubits[0], cbit[0]);
+    }
+    int overflow = 0;
+    if (!PyLong_Check(t[4].ptr()) || PyBool_Check(t[4].ptr()) ||
+        PyLong_AsLongLongAndOverflow(t[4].ptr(), &overflow) != -1 || overflow)
+        raise(PyExc_ValueError, "state of a QGate: only a measurement has a classical bit (-1 for " + name + ")");
     vx::Op op = vx::make_gate(kind, qubits, params);
-    return controls.empty() ? op : vx::op_control(op, controls);
+    if (controls.empty()) return op;
+    if (kind == vx::Kind::BARRIER) raise(PyExc_ValueError, "state of a QGate: a barrier takes no control");
+    return vx::op_control(op, controls);
 }
 
 // A circuit as the tuple of its gates' states.
@@ -235,10 +269,15 @@ inline nb::object amplitudes_state(const vx::State& s) {
     return nb::cast(to_numpy(std::vector<vx::cplx>(s.data(), s.data() + s.size())));
 }
 
+// The amplitudes of a state as the simulator leaves them: 2**n finite values of unit norm.
 inline vx::State state_from_amplitudes(nb::handle amplitudes) {
+    // numpy_vector's conversion would make a scalar (None too) a one-value array.
+    if (nb::cast<int>(nb::module_::import_("numpy").attr("ndim")(amplitudes)) != 1)
+        raise(PyExc_ValueError, "a state's amplitudes must be one-dimensional");
     const std::vector<vx::cplx> a = numpy_vector<vx::cplx>(amplitudes, "a state's amplitudes");
     if (a.empty() || (a.size() & (a.size() - 1)) != 0)
         raise(PyExc_ValueError, "a state's amplitudes must be 2**n values");
+    vx::check_unit_norm(a.data(), a.size(), "a state's amplitude vector");
     vx::State s(std::countr_zero(a.size()));
     std::copy(a.begin(), a.end(), s.data());
     return s;

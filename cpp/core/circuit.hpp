@@ -111,6 +111,10 @@ struct Program {
         int m = body.max_qubit() + 1;
         return declared >= 0 ? (declared > m ? declared : m) : m;
     }
+    // Keeps a declared register's bound over the operations from `first` on: when one lies
+    // outside, all of them are dropped and IndexError is raised. Every way of filling a
+    // program (appends, pickled states) ends here.
+    void keep_bound(std::size_t first);
 };
 
 }  // namespace vx

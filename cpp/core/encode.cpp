@@ -67,19 +67,8 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
         throw ValueError("data has " + std::to_string(data.size()) + " entries, but " +
                          std::to_string(n) + " qubits need " + need);
     }
-    double norm2 = 0.0;
-    bool real = true;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
-        const cplx& d = data[i];
-        if (!std::isfinite(d.real()) || !std::isfinite(d.imag()))
-            throw ValueError("data contains a non-finite entry");
-        norm2 += std::norm(d);
-        real = real && d.imag() == 0.0;
-    }
-    const double norm = std::sqrt(norm2);
-    if (!(std::abs(norm - 1.0) <= 1e-8))
-        throw ValueError("data must have unit norm, got norm " + std::to_string(norm));
+    check_unit_norm(data.data(), data.size(), "data");
+    const bool real = std::all_of(data.begin(), data.end(), [](const cplx& d) { return d.imag() == 0.0; });
 
     const std::size_t dim = data.size();
     Circuit out;

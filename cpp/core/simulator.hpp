@@ -33,6 +33,12 @@ std::size_t available_memory();
 // 20000 qubits"). A double, so that the caller's count cannot wrap.
 void check_circuit_fits(double ops, const std::string& what);
 
+// ValueError unless the `n` amplitudes at `a` are finite ("<what> contains a non-finite
+// entry") and of unit norm to 1e-8 ("<what> must have unit norm, got norm ..."): far above
+// what any run of gates drifts by (a few ulps per gate) and far below a real mistake. The
+// one rule for data given as a state (amplitude encoding, pickled states).
+void check_unit_norm(const cplx* a, std::size_t n, const std::string& what);
+
 // Deterministic generator for sampling; seeded by the caller.
 struct Rng {
     std::uint64_t s[4];

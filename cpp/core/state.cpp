@@ -40,6 +40,27 @@ State::State(const State& o) : n_(o.n_), size_(o.size_) {
     sim::pfor(size_, [a, b](u64 i) { a[i] = b[i]; });
 }
 
+void check_unit_norm(const cplx* a, std::size_t n, const std::string& what) {
+    // Summed by blocks: the rounding of 2^30 terms in one running sum could reach the
+    // tolerance itself.
+    constexpr std::size_t kBlock = 65536;
+    double norm2 = 0.0;
+    for (std::size_t lo = 0; lo < n; lo += kBlock) {
+        poll_interrupt();
+        const std::size_t hi = std::min(n, lo + kBlock);
+        double part = 0.0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (!std::isfinite(a[i].real()) || !std::isfinite(a[i].imag()))
+                throw ValueError(what + " contains a non-finite entry");
+            part += std::norm(a[i]);
+        }
+        norm2 += part;
+    }
+    const double norm = std::sqrt(norm2);
+    if (!(std::abs(norm - 1.0) <= 1e-8))
+        throw ValueError(what + " must have unit norm, got norm " + std::to_string(norm));
+}
+
 namespace {
 
 void check_op_range(const Op& op, int n) {

@@ -33,6 +33,9 @@ class QGate:
 
     def __repr__(self) -> str: ...
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -78,6 +81,9 @@ class QCircuit:
 
     def __repr__(self) -> str: ...
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -90,6 +96,9 @@ class QMeasure:
     def ops(self) -> list: ...
 
     def __repr__(self) -> str: ...
+
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
 
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
@@ -124,6 +133,9 @@ class QProg:
 
     def __repr__(self) -> str: ...
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -146,6 +158,9 @@ class QResult:
     def get_counts(self) -> dict:
         """Shot counts keyed by outcome over all measured bits."""
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -165,6 +180,9 @@ class CPUQVM:
     def result(self) -> QResult:
         """The outcome of the last run."""
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -183,6 +201,9 @@ class Encode:
 
     def get_circuit(self) -> QCircuit:
         """The state-preparation circuit."""
+
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
 
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""

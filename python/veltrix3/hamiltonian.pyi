@@ -80,6 +80,9 @@ class PauliOperator:
 
     __hash__: None = None
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 

@@ -30,6 +30,9 @@ class StateVector:
 
     def __repr__(self) -> str: ...
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 

@@ -65,6 +65,9 @@ class QuadraticBinary:
         Exhaustive minimum: (list of minimising bit lists in enumeration order, minimum as a float); element k of a bit list is x_k. All 2**n assignments are evaluated: more than 39 variables raise ValueError, and MemoryError comes as soon as the minimisers found could not be held. Ctrl-C stops it.
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -90,6 +93,9 @@ class Binquad_GAS_tarnel(QuadraticBinary):
         Runs the adaptive search from init_value (the constant when None) and returns (list of minimising bit lists, minimum). The form is read once and every search is built and sampled in C++; when the instance or a subclass replaces one of the three callbacks, or the module's GroverAdaptiveSearch is rebound, the run goes through those objects instead.
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -105,6 +111,9 @@ class Binquad_QAOA(QuadraticBinary):
         """
         Builds the problem Hamiltonian (x_i on qubit n-1-i), runs the QAOA driver and returns element 0 of its result: a dict from assignment keys (x0 first) to probabilities.
         """
+
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
 
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""

@@ -54,6 +54,9 @@ class Grover:
         The Grover search circuit: the preparation on ``q_input``, then ``iternum`` amplification operators (oracle on ``q_flip``, inverse preparation, reflection about zero on ``q_zero``, preparation). ``q_flip`` and ``q_zero`` default to ``q_input``; a single handle is taken as a one-qubit register. ``iternum`` must be an int (TypeError otherwise); 0 or less gives the preparation alone.
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -121,6 +124,9 @@ class GroverAdaptiveSearch:
         """
         Runs the adaptive search and returns (minimisers, minimum): each minimiser a list of bits, element i for key qubit i. ``n_value_function(current_min)`` gives the result-register size, ``value_function(outcome)`` the value of a measured key string. The run stops after ``continue_times`` searches in a row without improvement (an int, TypeError otherwise) or when every key has been measured. ``rotation_change`` is 'random' or 'increase' (NameError otherwise); ``process_show`` prints the progress. ``n_index`` must be a non-negative integer (TypeError, ValueError otherwise).
         """
+
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
 
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""

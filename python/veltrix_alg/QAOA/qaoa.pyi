@@ -30,6 +30,9 @@ class QAOA:
         Returns (probabilities, angles, cost): a dict from every n-bit key (highest qubit first) to its probability under the optimised angles, the angles as a numpy array and the final expectation.
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 

@@ -48,6 +48,9 @@ class Clusterwave:
         ValueError, before anything is drawn, for complex or non-finite data, a ``tol`` that is negative or NaN, a K below 1, data with fewer than K distinct rows in columns 0 and 1, a coordinate of columns 0 and 1 too large for its angle, or data whose column mean or spread overflows (the message names the row or column); MemoryError, also before anything is drawn, when a distance and a seed for every (row, centre) pair (16 bytes each) cannot be held.
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 

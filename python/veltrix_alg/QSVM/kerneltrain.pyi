@@ -68,6 +68,9 @@ class QuantumKernel_lumora:
         >>> qkernel.evaluate(x_vec=test_features, y_vec=train_features)
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 

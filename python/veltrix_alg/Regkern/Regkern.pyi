@@ -90,6 +90,9 @@ class Quantum_SVR:
         Fits the regressor and shows the training data with the predicted surface over a 30 x 30 grid spanning both columns of x, in a 3-D figure.
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 

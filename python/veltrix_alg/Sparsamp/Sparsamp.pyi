@@ -92,6 +92,9 @@ class QSpare_Code:
         The distribution of the sparse-encoded state, 2**qubits_num floats in basis-index order (exact, from the simulator).
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 

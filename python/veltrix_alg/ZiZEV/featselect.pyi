@@ -116,6 +116,9 @@ class PerturboOptimizer:
             history: History of objective function values over iterations (max_iters + 1 floats, the starting value first)
         """
 
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
+
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
 
@@ -220,6 +223,9 @@ class Feature_Selection:
 
         Raises ValueError when quadratic is not square or quadratic, linear and qb_num disagree on the number of features (the message names them).
         """
+
+    def __reduce__(self) -> tuple:
+        """Pickling: built as cls.__new__(cls), then given its state."""
 
     def __getstate__(self) -> tuple:
         """Pickled state: the object's own values and its instance dictionary."""
