@@ -30,10 +30,15 @@ struct KOp {
 
 inline bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::Phase; }
 
+// The bits that must all be 1 for a diagonal operation to change an amplitude: every qubit of
+// a phase on |1> (CZ, CR, controlled U1), the controls of any other diagonal gate.
+inline u64 diag_acts_where(const KOp& k) { return k.type == KT::Phase ? k.qmask : k.cmask; }
+
 // Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads.
 void apply_kop(const KOp& k, cplx* a, int nq, bool par);
 
-// Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`.
+// Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`: over
+// the amplitudes where the bits that every one of them needs set (diag_acts_where) are 1.
 void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n, bool par);
 
 // The kernel families behind apply_kop. `pos[0..np)` are the ascending positions of the
