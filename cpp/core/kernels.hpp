@@ -2,8 +2,11 @@
 //
 // A circuit is first lowered to kernel operations (see plan.hpp): controls become a bit mask
 // and each operation is classified by the shape of its matrix (general, real, diagonal, phase
-// on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must. One
-// file per kernel family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal
+// on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must: a
+// phase on |1> only the blocks where all its qubits are 1 (a quarter of the state for CZ or
+// CR), a controlled gate only those where its controls are. One exception, on purpose: on a
+// state that streams, a phase whose lowest qubit is 2 or 3 also reads the unchanged lines
+// between its changed ones (AVX2 kernel, see there). One file per kernel family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal
 // runs (kernels_diagonal.cpp); apply_kop (kernels.cpp) picks one.
 #pragma once
 
