@@ -22,7 +22,11 @@ gate changes, read once and written once (memory moves whole lines). A gate on e
 (H, X, Y, RX, RY, RZ, U2, U3) moves the whole state; Z and U1 change the amplitudes where their
 qubit is 1, CZ and CR where both qubits are 1, CNOT and a controlled RX where the control is
 1, SWAP where the two qubits differ: half or a quarter of the lines, unless a qubit lies
-inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines.
+inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines,
+but for one case on purpose: on a state beyond the caches a phase gate (Z, U1, CZ, CR) whose
+lowest qubit is 2 or 3 changes runs of one or two lines between gaps as long, and reads the
+unchanged lines of the gaps too (one sequential stream costs less than the broken pattern),
+so it reads every line of the blocks its other qubits select; it writes only the changed ones.
 Timings give the best of the repetitions and their median.
 Nothing is asserted: these are measurements.
 """
@@ -365,7 +369,14 @@ def single_gates(sizes, threads, reps):
 def circuit_gates(sizes, threads, reps=20):
     """Gates inside one circuit: the simulator blocks runs of low-qubit gates in cache and
     fuses diagonal ones, so the rate here is an effective one (the bytes the gates would move
-    one by one, counted as for single gates, over their time) and may exceed the memory pass's rate."""
+    one by one, counted as for single gates, over their time) and may exceed the memory pass's rate.
+    Each row times its whole circuit: the diagonal rows are runs of consecutive diagonal gates,
+    which the simulator applies in one pass over the amplitudes where the qubits every gate of
+    the run needs set are 1 (the whole state for Z and CR on changing qubits, half of it for CR
+    onto one shared target). No other gate is put between them to keep them apart: the lowering
+    fuses single-qubit gates on a qubit across the diagonal ones and blocks low-qubit gates in
+    cache, so such a gate's time alone is not what it costs inside the circuit, and taking it
+    off would misstate the diagonal gates' own."""
     from veltrix3.core import CNOT, CR, H, QCircuit, RX, U1, Z
     from veltrix3.quantum_info import StateVector
 
@@ -373,16 +384,16 @@ def circuit_gates(sizes, threads, reps=20):
           f"and fused where possible (not a memory rate); times best and median, the rate from the best")
     print(f"{'qubits':>6} {'gate':>16} {'ms/gate':>9} {'median':>8} {'eff GB/s':>8} {'pass GB/s':>9} {'ratio':>6}"
           f"  load")
-    # name -> per step r, (gate, kind, qubits) triples; kind None: an H(0) that keeps diagonal
-    # gates from being fused, whose own time is taken off.
+    # name -> per step r, (gate, kind, qubits) triples
     cases = {
         "H": lambda n, r: [(H((r * 7 + 3) % n), "H", ((r * 7 + 3) % n,))],
         "RX": lambda n, r: [(RX((r * 7 + 3) % n, 0.3), "RX", ((r * 7 + 3) % n,))],
         "CNOT": lambda n, r: [(CNOT((r + 1) % n, r % n), "CNOT", ((r + 1) % n, r % n))],
         "RX ctrl x2": lambda n, r: [(RX(r % n, 0.3).control([(r + 1) % n, (r + 2) % n]), "RX ctrl x2",
                                      ((r + 1) % n, (r + 2) % n, r % n))],
-        "Z (diag)": lambda n, r: [(Z(r % n), "Z", (r % n,)), (H(0), None, ())],
-        "CR (diag)": lambda n, r: [(CR((r + 3) % n, r % n, 0.2), "CR", ((r + 3) % n, r % n)), (H(0), None, ())],
+        "Z run": lambda n, r: [(Z(r % n), "Z", (r % n,))],
+        "CR run": lambda n, r: [(CR((r + 3) % n, r % n, 0.2), "CR", ((r + 3) % n, r % n))],
+        "CR run 1 target": lambda n, r: [(CR(r % (n - 1), n - 1, 0.2), "CR", (r % (n - 1), n - 1))],
         "U1 x8 fused": lambda n, r: [(U1((r + j) % n, 0.1 * (j + 1)), "U1", ((r + j) % n,)) for j in range(8)],
     }
     for n in sizes:
@@ -394,21 +405,14 @@ def circuit_gates(sizes, threads, reps=20):
         cp.close()
         sv = StateVector(n)
         repeat = 3 if n >= 26 else 5
-        h_only = QCircuit()
-        for _ in range(reps):
-            h_only << H(0)
-        t_h = best_of(lambda: sv.evolve(h_only), repeat) / reps
         for name, make in cases.items():
             c = QCircuit()
-            breakers, moved = 0, 0.0
+            moved = 0.0
             for r in range(reps):
                 for g, kind, qs in make(n, r):
                     c << g
-                    if kind is None:
-                        breakers += 1
-                    else:
-                        moved += moved_bytes(n, kind, qs)
-            ts = [max(t - breakers * t_h, 1e-9) / reps for t in timings(lambda: sv.evolve(c), repeat)]
+                    moved += moved_bytes(n, kind, qs)
+            ts = [t / reps for t in timings(lambda: sv.evolve(c), repeat)]
             t, med = best_median(ts)
             rate = moved / reps / t / 1e9
             print(f"{n:>6} {name:>16} {t * 1e3:>9.3f} {med * 1e3:>8.3f} {rate:>8.1f} {pass_rate:>9.1f} "

@@ -2,8 +2,11 @@
 //
 // A circuit is first lowered to kernel operations (see plan.hpp): controls become a bit mask
 // and each operation is classified by the shape of its matrix (general, real, diagonal, phase
-// on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must. One
-// file per kernel family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal
+// on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must: a
+// phase on |1> only the blocks where all its qubits are 1 (a quarter of the state for CZ or
+// CR), a controlled gate only those where its controls are. One exception, on purpose: on a
+// state that streams, a phase whose lowest qubit is 2 or 3 also reads the unchanged lines
+// between its changed ones (AVX2 kernel, see there). One file per kernel family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal
 // runs (kernels_diagonal.cpp); apply_kop (kernels.cpp) picks one.
 #pragma once
 
@@ -30,10 +33,15 @@ struct KOp {
 
 inline bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::Phase; }
 
+// The bits that must all be 1 for a diagonal operation to change an amplitude: every qubit of
+// a phase on |1> (CZ, CR, controlled U1), the controls of any other diagonal gate.
+inline u64 diag_acts_where(const KOp& k) { return k.type == KT::Phase ? k.qmask : k.cmask; }
+
 // Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads.
 void apply_kop(const KOp& k, cplx* a, int nq, bool par);
 
-// Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`.
+// Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`: over
+// the amplitudes where the bits that every one of them needs set (diag_acts_where) are 1.
 void apply_diagonal_run(const KOp* ks, std::size_t count, cplx* a, int n, bool par);
 
 // The kernel families behind apply_kop. `pos[0..np)` are the ascending positions of the

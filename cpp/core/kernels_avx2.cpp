@@ -121,8 +121,11 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             });
             break;
         case KT::Phase: {
-            // Runs of at most two cache lines between gaps: fetching the untouched lines too
-            // keeps the reads one sequential stream, which costs less than the broken pattern.
+            // Only the blocks where all the phase's qubits are 1. With the lowest on qubit 2
+            // or 3, those are runs of one or two cache lines between gaps as long: fetching
+            // the unchanged lines too keeps the reads one sequential stream, which costs less
+            // than the broken pattern, so such a phase reads every line of the blocks its
+            // other qubits select (and writes only the changed ones).
             const bool both = k.t <= 3;
             walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
                 const u64 f = insert_zeros(2 * (i + kAhead)) | cm;
