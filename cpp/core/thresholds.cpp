@@ -1,12 +1,9 @@
 // Reading the simulator's thresholds from the environment.
 #include "core/thresholds.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 #include "core/simulator.hpp"
 
@@ -100,18 +97,6 @@ Thresholds from_environment() {
 }
 
 }  // namespace
-
-int default_stream_qubits() {
-    long llc = -1;
-#ifdef _SC_LEVEL3_CACHE_SIZE
-    llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    if (llc <= 0) llc = sysconf(_SC_LEVEL2_CACHE_SIZE);
-#endif
-    if (llc <= 0) return 23;
-    int n = 0;
-    while (n < 40 && (u64{16} << n) <= static_cast<u64>(llc) / 4) ++n;
-    return std::clamp(n, 16, 30);
-}
 
 const Thresholds& thresholds() {
     static const Thresholds t = from_environment();

@@ -16,12 +16,9 @@
 #pragma once
 
 #include "core/bits.hpp"
+#include "core/simulator.hpp"
 
 namespace vx::sim {
-
-// The smallest state that a quarter of the last-level cache cannot hold (the share of it a
-// state keeps beside other work); 23 qubits when the cache size is not known.
-int default_stream_qubits();
 
 struct Thresholds {
     u64 parallel_min = u64{1} << 17;  // loop iterations from which a loop runs on all threads
@@ -33,9 +30,11 @@ struct Thresholds {
     int diag_table_terms = 3;          // controlled terms from which a diagonal run builds one phase table
     int diag_table_qubits = 22;        // ... if it touches at most this many qubits (2^22 entries, 64 MiB)
     int marginal_split_qubits = 16;    // largest marginal that each thread gathers on its own
-    int stream_qubits = default_stream_qubits();  // smallest state a single gate streams through
-                                       // memory with software prefetch and interleaved walks
-                                       // (below, the state sits in the caches, where they only cost)
+    int stream_qubits = kMaxQubits + 1;  // smallest state a single gate walks with software
+                                       // prefetch and four interleaved walks; none by default: on
+                                       // this project's machines (AMD EPYC, 26 qubits) plain loops
+                                       // move memory 3-8x faster on one core, as fast on eight
+                                       // (the walks' power-of-two distances share cache sets)
     bool follow_load = true;           // loops use only the cores of ours that no other task wants now
     bool scalar = false;               // portable kernels even where the AVX2 ones would run
 };
