@@ -22,11 +22,10 @@ gate changes, read once and written once (memory moves whole lines). A gate on e
 (H, X, Y, RX, RY, RZ, U2, U3) moves the whole state; Z and U1 change the amplitudes where their
 qubit is 1, CZ and CR where both qubits are 1, CNOT and a controlled RX where the control is
 1, SWAP where the two qubits differ: half or a quarter of the lines, unless a qubit lies
-inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines,
-but for one case on purpose: on a state beyond the caches a phase gate (Z, U1, CZ, CR) whose
-lowest qubit is 2 or 3 changes runs of one or two lines between gaps as long, and reads the
-unchanged lines of the gaps too (one sequential stream costs less than the broken pattern),
-so it reads every line of the blocks its other qubits select; it writes only the changed ones.
+inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines.
+(With the streaming walks asked for, VX_SIM_THRESHOLDS=stream_qubits=N, a phase gate (Z, U1,
+CZ, CR) whose lowest qubit is 2 or 3 on a state of N qubits or more reads the unchanged lines
+between its changed ones too, on purpose: it writes only the changed ones.)
 Timings give the best of the repetitions and their median.
 Nothing is asserted: these are measurements.
 """

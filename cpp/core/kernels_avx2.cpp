@@ -36,7 +36,8 @@ VX_AVX2 inline void fetch(const double* d, u64 idx) {
 
 // Runs step(i) for i in [lo, hi) as four interleaved walks over the quarters of the range: a
 // thread walking several distant places in memory keeps more reads in flight than one
-// sequential walk does (a third more memory rate on one core here).
+// sequential walk does (a third more memory rate on one core where they were written; on
+// AMD EPYC they cost 3-8x, so no state streams at the default thresholds).
 template <bool Stream, class F>
 __attribute__((always_inline)) inline void walks(u64 lo, u64 hi, F&& step) {
     if constexpr (Stream) {
