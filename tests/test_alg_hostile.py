@@ -156,6 +156,26 @@ def test_objects_used_after_a_python_call_are_held(body):
     assert child(body).strip()
 
 
+def test_a_rebound_module_name_returning_another_type_is_refused():
+    # The search fills the program that the module's QProg name returns: a float there is
+    # refused by type, never read as a program.
+    out = child("""
+        import veltrix_alg.Grover.ampsearch as ampsearch
+        from veltrix_alg.Grover import GroverAdaptiveSearch
+        from veltrix_alg.plugin import hadamard_circuit
+        import struct
+        real = ampsearch.QProg
+        # 1.5, and a float whose bytes read as a ready instance where an instance keeps its state.
+        for v in (1.5, struct.unpack("<d", struct.pack("<Q", (0x40000002 << 32) | 8))[0]):
+            ampsearch.QProg = lambda *n: real(*n) if n else v
+            gas = GroverAdaptiveSearch(0, 2, oracle_circuit=lambda q, m: hadamard_circuit(q[:1]))
+            assert "float" in raises(TypeError, gas.run, 1, lambda m: 2, lambda k: 0)
+        print("refused")
+    """)
+    assert out.split() == ["refused"]
+
+
+
 # ---------------------------------------------------------------- allocations
 
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer needs an unlimited address space")

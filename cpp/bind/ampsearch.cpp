@@ -411,7 +411,7 @@ NB_MODULE(ampsearch, m) {
                        "involved.")
         .def(
             "__init__",
-            [](Grover* self, nb::object in_operator, nb::object flip_operator,
+            [](nb::pointer_and_handle<Grover> self, nb::object in_operator, nb::object flip_operator,
                nb::object zero_flip, nb::object mark_data, nb::object amplify_operator) {
                 if (in_operator.is_none()) in_operator = g_module.attr("hadamard_circuit");
                 // The oracle keeps the data it is built from: a partial of the module's own
@@ -419,8 +419,8 @@ NB_MODULE(ampsearch, m) {
                 if (flip_operator.is_none() && !mark_data.is_none())
                     flip_operator = nb::module_::import_("functools").attr("partial")(
                         g_mark_data_reflection, "mark_data"_a = mark_data);
-                new (self) Grover{std::move(in_operator), std::move(flip_operator),
-                                  std::move(zero_flip), std::move(amplify_operator)};
+                vxb::place(self, Grover{std::move(in_operator), std::move(flip_operator),
+                                        std::move(zero_flip), std::move(amplify_operator)});
             },
             nb::sig("def __init__(self, in_operator=None, flip_operator=None, zero_flip=None, "
                     "mark_data=None, amplify_operator=None) -> None"),
@@ -500,10 +500,10 @@ NB_MODULE(ampsearch, m) {
         "otherwise).")
         .def(
             "__init__",
-            [](AdaptiveSearch* self, nb::object init_value, nb::object n_index,
+            [](nb::pointer_and_handle<AdaptiveSearch> self, nb::object init_value, nb::object n_index,
                nb::object init_circuit, nb::object oracle_circuit) {
-                new (self) AdaptiveSearch{std::move(init_value), std::move(n_index), nb::none(),
-                                          std::move(init_circuit), std::move(oracle_circuit)};
+                vxb::place(self, AdaptiveSearch{std::move(init_value), std::move(n_index), nb::none(),
+                                                std::move(init_circuit), std::move(oracle_circuit)});
             },
             nb::sig("def __init__(self, init_value, n_index, init_circuit=None, "
                     "oracle_circuit=None) -> None"),

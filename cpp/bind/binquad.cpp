@@ -541,14 +541,14 @@ nb::object qaoa_run(const BinquadQAOA& f, nb::handle layer, nb::handle optimizer
 }
 
 template <class T>
-void init_form(T* self, nb::handle problem) {
+void init_form(nb::pointer_and_handle<T> self, nb::handle problem) {
     QuadraticBinary f = read_problem(problem);
     if constexpr (std::is_same_v<T, BinquadGAS>) {
-        new (self) BinquadGAS{{f.constant, f.linear, f.quadratic}, f.constant};
+        vxb::place(self, BinquadGAS{{f.constant, f.linear, f.quadratic}, f.constant});
     } else if constexpr (std::is_same_v<T, QuadraticBinary>) {
-        new (self) QuadraticBinary{f.constant, f.linear, f.quadratic};
+        vxb::place(self, QuadraticBinary{f.constant, f.linear, f.quadratic});
     } else {
-        new (self) T{{f.constant, f.linear, f.quadratic}};
+        vxb::place(self, T{{f.constant, f.linear, f.quadratic}});
     }
 }
 

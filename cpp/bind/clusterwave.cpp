@@ -220,8 +220,8 @@ NB_MODULE(Clusterwave, m) {
         "    centers, clusters = Clusterwave(3).fit(data)\n")
         .def(
             "__init__",
-            [](Clusterwave* self, nb::object k, nb::object tol) {
-                new (self) Clusterwave{std::move(k), std::move(tol)};
+            [](nb::pointer_and_handle<Clusterwave> self, nb::object k, nb::object tol) {
+                vxb::place(self, Clusterwave{std::move(k), std::move(tol)});
             },
             "k"_a.none() = 2, "tol"_a.none() = 0.01,
             nb::sig("def __init__(self, k=2, tol=0.01) -> None"))

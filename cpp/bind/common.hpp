@@ -272,12 +272,18 @@ inline bool is_instance(nb::handle h) {
     return nb::isinstance<T>(h);
 }
 
-// The C++ value of `h`, which is known to be an instance of T's bound type (a subclass too).
-// Every read of an instance's value outside nanobind's own argument casts goes through here
-// (or value_if): an instance made without its constructor (cls.__new__(cls), or one whose
-// __setstate__ refused its state) holds no value and is refused, never read.
+// The C++ value of `h`, an instance of T's bound type (a subclass too). Every read of an
+// instance's value outside nanobind's own argument casts goes through here (or value_if):
+// anything else in its place (what a rebound module name or a caller's callable returned)
+// is refused, and so is an instance made without its constructor (cls.__new__(cls), or one
+// whose __setstate__ refused its state), which holds no value: TypeError, never a read.
 template <class T>
 inline T& value_of(nb::handle h) {
+    if (!is_instance<T>(h)) {
+        PyTypeObject* tp = exact_type<T>();
+        raise(PyExc_TypeError, std::string("expected a ") + (tp ? tp->tp_name : "bound object") + ", got " +
+                                   py_type_name(h));
+    }
     if (!nb::inst_ready(h)) raise(PyExc_TypeError, py_type_name(h) + " object is not initialised");
     return *nb::inst_ptr<T>(h);
 }

@@ -290,21 +290,21 @@ std::shared_ptr<vx::RunResult> result_from_state(nb::handle state) {
     return r;
 }
 
-void measurement_from_state(vx::Measurement* p, nb::handle state) {
+vx::Measurement measurement_from_state(nb::handle state) {
     vx::Circuit c = vxb::circuit_from_state(state);
     for (const Op& op : c.ops)
         if (op.kind != Kind::MEASURE) throw nb::value_error("state of a QMeasure: it holds measurements only");
-    new (p) vx::Measurement{std::move(c)};
+    return vx::Measurement{std::move(c)};
 }
 
-void program_from_state(vx::Program* p, nb::handle state) {
+vx::Program program_from_state(nb::handle state) {
     nb::tuple t = vxb::state_items(state, 2, "QProg");
     const long long declared = vxb::exact_int_value(t[0], "declared qubit count");
     if (declared < -1 || declared > (1LL << 20)) throw nb::value_error("state of a QProg: qubit count out of range");
     // Filled as an append fills it: no operation outside a declared register.
     vx::Program prog{static_cast<int>(declared), vxb::circuit_from_state(t[1])};
     prog.keep_bound(0);
-    new (p) vx::Program(std::move(prog));
+    return prog;
 }
 
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
@@ -366,10 +366,10 @@ struct Encoder {
 };
 
 // An encoder's circuit prepares a state: it measures nothing.
-void encoder_from_state(Encoder* p, nb::handle state) {
+Encoder encoder_from_state(nb::handle state) {
     vx::Circuit c = vxb::circuit_from_state(state);
     if (c.has_measure()) throw nb::value_error("state of an Encode: its circuit holds no measurement");
-    new (p) Encoder{std::move(c)};
+    return Encoder{std::move(c)};
 }
 
 void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
@@ -484,8 +484,8 @@ NB_MODULE(core, m) {
                             nb::type_slots(program_slots))
         .def(
             "__init__",
-            [](vx::Program* p, nb::handle n) {
-                new (p) vx::Program();
+            [](nb::pointer_and_handle<vx::Program> self, nb::handle n) {
+                vx::Program prog;
                 if (!n.is_none()) {
                     if (!vxb::is_index_like(n))
                         throw nb::type_error(("QProg() takes a qubit count, got " + vxb::py_type_name(n)).c_str());
@@ -493,8 +493,9 @@ NB_MODULE(core, m) {
                     const long long v = vxb::index_value(n, overflow);
                     if (overflow < 0 || v < 0) throw nb::value_error("QProg() qubit count must be non-negative");
                     if (overflow > 0 || v > (1LL << 20)) throw nb::value_error("QProg() qubit count is unreasonably large");
-                    p->declared = static_cast<int>(v);
+                    prog.declared = static_cast<int>(v);
                 }
+                vxb::place(self, std::move(prog));
             },
             "n"_a = nb::none(), "A new program; with n, its register has n qubits.")
         .def(
@@ -593,9 +594,9 @@ NB_MODULE(core, m) {
 
     // Instances pickle and copy with their state.
     vxb::def_pickle<Op>(m.attr("QGate"), &vxb::op_state,
-                        [](Op* p, nb::handle s) { new (p) Op(vxb::op_from_state(s)); });
+                        &vxb::op_from_state);
     vxb::def_pickle<Circuit>(m.attr("QCircuit"), &vxb::circuit_state,
-                             [](Circuit* p, nb::handle s) { new (p) Circuit(vxb::circuit_from_state(s)); });
+                             &vxb::circuit_from_state);
     vxb::def_pickle<vx::Measurement>(
         m.attr("QMeasure"), [](const vx::Measurement& x) { return vxb::circuit_state(x.ops); },
         &measurement_from_state);
@@ -604,10 +605,10 @@ NB_MODULE(core, m) {
         [](const vx::Program& p) { return nb::make_tuple(p.declared, vxb::circuit_state(p.body)); },
         &program_from_state);
     vxb::def_pickle<Result>(m.attr("QResult"), &result_state,
-                            [](Result* p, nb::handle s) { new (p) Result{result_from_state(s)}; });
+                            [](nb::handle s) { return Result{result_from_state(s)}; });
     vxb::def_pickle<Machine>(
         m.attr("CPUQVM"), [](const Machine& mc) { return result_state(mc.last); },
-        [](Machine* p, nb::handle s) { new (p) Machine{Result{result_from_state(s)}}; });
+        [](nb::handle s) { return Machine{Result{result_from_state(s)}}; });
     vxb::def_pickle<Encoder>(
         m.attr("Encode"), [](const Encoder& e) { return vxb::circuit_state(e.circuit); }, &encoder_from_state);
 }

@@ -124,10 +124,10 @@ struct QMachine {
     nb::object machine, q_list;
 };
 
-void qmachine_init(QMachine* self, nb::handle q_bit_count, nb::handle) {
+void qmachine_init(nb::pointer_and_handle<QMachine> self, nb::handle q_bit_count, nb::handle) {
     nb::object machine = global("CPUQVM")();
     nb::object q_list = global("QProg")(q_bit_count).attr("qubits")();
-    new (self) QMachine{std::move(machine), std::move(q_list)};
+    vxb::place(self, QMachine{std::move(machine), std::move(q_list)});
 }
 
 nb::object init_cir(nb::handle qm, nb::handle, nb::handle) {

@@ -392,10 +392,10 @@ NB_MODULE(featselect, m) {
                           "costs two evaluations whatever the number of parameters.")
         .def(
             "__init__",
-            [](Optimizer* o, nb::object f, nb::object a, nb::object c, nb::object alpha, nb::object beta,
+            [](nb::pointer_and_handle<Optimizer> o, nb::object f, nb::object a, nb::object c, nb::object alpha, nb::object beta,
                nb::object max_iters) {
-                new (o) Optimizer{std::move(f), std::move(a), std::move(c), std::move(alpha), std::move(beta),
-                                  std::move(max_iters)};
+                vxb::place(o, Optimizer{std::move(f), std::move(a), std::move(c), std::move(alpha), std::move(beta),
+                                        std::move(max_iters)});
             },
             "objective_function"_a.none(), "a"_a.none() = 0.1, "c"_a.none() = 0.1, "alpha"_a.none() = 0.602,
             "beta"_a.none() = 0.101, "max_iters"_a.none() = 1000,
@@ -448,12 +448,12 @@ NB_MODULE(featselect, m) {
             "    print(choice)   # six ints, three of them 1")
             .def(
                 "__init__",
-                [](Selector* s, nb::object quadratic, nb::object linear, nb::object select_num) {
+                [](nb::pointer_and_handle<Selector> s, nb::object quadratic, nb::object linear, nb::object select_num) {
                     const Py_ssize_t count = vxb::length(linear);
                     check_select_num(select_num, count);
                     nb::object n = nb::int_(count);
-                    new (s) Selector{std::move(quadratic), std::move(linear), std::move(n), std::move(select_num),
-                                     nb::list(), nb::list()};
+                    vxb::place(s, Selector{std::move(quadratic), std::move(linear), std::move(n), std::move(select_num),
+                                           nb::list(), nb::list()});
                 },
                 "quadratic"_a.none(), "linear"_a.none(), "select_num"_a.none(),
                 "quadratic: n x n coefficient matrix; linear: n coefficients; select_num: number of features "

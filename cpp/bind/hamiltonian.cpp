@@ -100,10 +100,7 @@ NB_MODULE(hamiltonian, m) {
 
     cls.def(
            "__init__",
-           [](PauliOperator* self, nb::handle terms) {
-               PauliOperator op = from_dict(terms);
-               new (self) PauliOperator(std::move(op));
-           },
+           [](nb::pointer_and_handle<PauliOperator> self, nb::handle terms) { vxb::place(self, from_dict(terms)); },
            nb::arg("terms") = nb::none(),
            "Build the sum of ``coefficient * term`` over a dict ``{term: coefficient}``;\n"
            "coefficients are real or complex numbers. Without an argument: the empty sum (zero).")
@@ -166,6 +163,5 @@ NB_MODULE(hamiltonian, m) {
     // mutable (+=), so it is not hashable.
     cls.attr("__array_ufunc__") = nb::none();
     cls.attr("__hash__") = nb::none();
-    vxb::def_pickle<PauliOperator>(cls, &to_dict,
-        [](PauliOperator* p, nb::handle s) { new (p) PauliOperator(from_dict(s)); });
+    vxb::def_pickle<PauliOperator>(cls, &to_dict, &from_dict);
 }

@@ -418,13 +418,13 @@ NB_MODULE(kerneltrain, m) {
         ">>> test_matrix = qkernel.evaluate(x_vec=test_features, y_vec=train_features)\n")
         .def(
             "__init__",
-            [](Kernel* self, nb::handle batch_size, nb::handle n_qbits) {
+            [](nb::pointer_and_handle<Kernel> self, nb::handle batch_size, nb::handle n_qbits) {
                 vxb::check_exact_int(batch_size, "batch_size");
                 batch_size_of(batch_size, "batch_size");
-                new (self) Kernel{};
-                nb::handle obj = nb::find(self);
-                nb::setattr(obj, "_batch_size", batch_size);
-                nb::setattr(obj, "_n_qbits", n_qbits);
+                // A subclass's __setattr__ runs Python: before the value is placed.
+                nb::setattr(self.h, "_batch_size", batch_size);
+                nb::setattr(self.h, "_n_qbits", n_qbits);
+                vxb::place(self, Kernel{});
             },
             "batch_size"_a.none() = 100, "n_qbits"_a.none() = nb::none(),
             nb::sig("def __init__(self, batch_size: int = 100, n_qbits=None) -> None"))

@@ -86,13 +86,25 @@ inline void register_pickling() {
     install(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bound.ptr()))), by_getattr);
 }
 
+// Puts `value`, built in full, into the blank instance `self` of a constructor (__init__ or
+// __setstate__). Building it may have run Python code (an __index__, a __len__, a dict
+// subclass's keys()) that initialised this very instance through a nested __init__ or
+// __setstate__: that value stays, and this call is refused. So nothing that runs Python may
+// come between this and the constructor's return, after which nanobind marks it ready.
+template <class T>
+void place(nb::pointer_and_handle<T> self, T&& value) {
+    if (nb::inst_ready(self.h))
+        raise(PyExc_TypeError, py_type_name(self.h) + " object was initialised by another call while this one built it");
+    new (self.p) T(std::move(value));
+}
+
 // Instances of the bound class `cls` (of C++ type T) pickle and copy as (get(self), instance
-// __dict__ or None); unpickling constructs the C++ part in place with set(storage, state)
-// (which either constructs or throws) and then restores the dictionary. A state that is not of
+// __dict__ or None); unpickling builds the C++ part with make(values) (which returns it or
+// throws), restores the dictionary and only then places the value. A state that is not of
 // that shape raises TypeError rather than building a broken object. Every pickle protocol
 // takes the same path.
-template <class T, class Get, class Set>
-void def_pickle(nb::handle cls, Get get, Set set) {
+template <class T, class Get, class Make>
+void def_pickle(nb::handle cls, Get get, Make make) {
     // Protocols 0 and 1 would reduce through copyreg._reduce_ex, which cannot make a native
     // instance; this is what object.__reduce_ex__ gives protocols 2 and up (cls.__new__(cls),
     // then __setstate__), for all of them. A subclass's own __getstate__ is honoured.
@@ -112,25 +124,26 @@ void def_pickle(nb::handle cls, Get get, Set set) {
         nb::scope(cls), nb::name("__getstate__"), nb::is_method(),
         "Pickled state: the object's own values and its instance dictionary.");
     nb::cpp_function_def(
-        [set](nb::pointer_and_handle<T> self, nb::handle state) {
+        [make](nb::pointer_and_handle<T> self, nb::handle state) {
             const std::string what = std::string("state of a ") + Py_TYPE(self.h.ptr())->tp_name;
             if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2)
                 raise(PyExc_TypeError, what + " must be a pair (values, instance dictionary)");
+            // Borrowed from the tuple, which the caller holds and nobody can change.
             nb::handle d = PyTuple_GET_ITEM(state.ptr(), 1);
             if (!d.is_none() && !PyDict_Check(d.ptr()))
                 raise(PyExc_TypeError, what + ": the instance dictionary must be a dict or None");
-            nb::object own;
+            if (!d.is_none() && PyDict_Size(d.ptr()) > 0 && !PyDict_Check(nb::getattr(self.h, "__dict__", nb::none()).ptr()))
+                raise(PyExc_TypeError, what + ": this object has no instance dictionary");
+            T value = make(nb::handle(PyTuple_GET_ITEM(state.ptr(), 0)));
+            // A refusal leaves the instance uninitialised, as it was: never half-set. The
+            // dictionary is looked up again, as the code that built the value may have
+            // replaced it.
             if (!d.is_none() && PyDict_Size(d.ptr()) > 0) {
-                own = nb::getattr(self.h, "__dict__", nb::none());
+                nb::object own = nb::getattr(self.h, "__dict__", nb::none());
                 if (!PyDict_Check(own.ptr())) raise(PyExc_TypeError, what + ": this object has no instance dictionary");
+                if (PyDict_Update(own.ptr(), d.ptr()) != 0) throw nb::python_error();
             }
-            set(self.p, nb::handle(PyTuple_GET_ITEM(state.ptr(), 0)));
-            // A refusal leaves the instance uninitialised, as it was: never half-set.
-            if (own.is_valid() && PyDict_Update(own.ptr(), d.ptr()) != 0) {
-                nb::python_error e;
-                self.p->~T();
-                throw e;
-            }
+            place(self, std::move(value));
         },
         nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
         "Restores a pickled state.");
@@ -153,17 +166,13 @@ template <class T, class Check, class... F>
 void def_pickle_fields(nb::handle cls, Check check, nb::object F::*... fields) {
     def_pickle<T>(
         cls, [fields...](const T& self) { return nb::make_tuple(self.*fields...); },
-        [check, fields...](T* p, nb::handle state) {
+        [check, fields...](nb::handle state) {
             nb::tuple items = state_items(state, sizeof...(fields), nb::type_name(nb::type<T>()).c_str());
-            new (p) T{};
+            T value{};
             std::size_t i = 0;
-            ((p->*fields = nb::borrow(items[i++])), ...);
-            try {
-                check(*p);
-            } catch (...) {
-                p->~T();
-                throw;
-            }
+            ((value.*fields = nb::borrow(items[i++])), ...);
+            check(value);
+            return value;
         });
 }
 

@@ -91,9 +91,9 @@ void check_problem(nb::handle problem) {
               "the QAOA problem Hamiltonian must be diagonal: identity and Z terms only");
 }
 
-void driver_init(Driver* self, nb::handle problem) {
+void driver_init(nb::pointer_and_handle<Driver> self, nb::handle problem) {
     check_problem(problem);
-    new (self) Driver{nb::borrow(problem)};
+    vxb::place(self, Driver{nb::borrow(problem)});
 }
 
 nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,

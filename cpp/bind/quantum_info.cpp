@@ -30,8 +30,9 @@ NB_MODULE(quantum_info, m) {
                             "significant bit of an index.")
         .def(
             "__init__",
-            [](StateVector* self, nb::handle n) {
-                new (self) StateVector{vx::State(vxb::to_qubit_count(n, "a state", vx::kMaxQubits))};  // State checks the memory
+            [](nb::pointer_and_handle<StateVector> self, nb::handle n) {
+                // State checks the memory.
+                vxb::place(self, StateVector{vx::State(vxb::to_qubit_count(n, "a state", vx::kMaxQubits))});
             },
             nb::arg("n"),
             "The all-zero state of ``n`` qubits (MemoryError when 2**n amplitudes do not fit).")
@@ -68,5 +69,5 @@ NB_MODULE(quantum_info, m) {
     // Instances pickle and copy with their state.
     vxb::def_pickle<StateVector>(
         m.attr("StateVector"), [](const StateVector& s) { return vxb::amplitudes_state(s.state); },
-        [](StateVector* p, nb::handle s) { new (p) StateVector{vxb::state_from_amplitudes(s)}; });
+        [](nb::handle s) { return StateVector{vxb::state_from_amplitudes(s)}; });
 }

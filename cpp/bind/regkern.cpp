@@ -131,7 +131,7 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
     return nb::cast(vxb::to_numpy(std::move(out), A.rows, B.rows));
 }
 
-void init(Svr* self, nb::handle x, nb::handle y) {
+void init(nb::pointer_and_handle<Svr> self, nb::handle x, nb::handle y) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object xs = global("StandardScaler")().attr("fit_transform")(x);
     const Py_ssize_t cols = nb::cast<Py_ssize_t>(vxb::getitem(xs.attr("shape"), 1));
@@ -141,10 +141,10 @@ void init(Svr* self, nb::handle x, nb::handle y) {
     } else {
         xs = global("PCA")("n_components"_a = 2).attr("fit_transform")(xs);
     }
-    new (self) Svr{};
-    nb::handle obj = nb::find(self);
-    nb::setattr(obj, "x", xs);
-    nb::setattr(obj, "y", y);
+    // A subclass's __setattr__ runs Python: before the value is placed.
+    nb::setattr(self.h, "x", xs);
+    nb::setattr(self.h, "y", y);
+    vxb::place(self, Svr{});
 }
 
 nb::object fitted(nb::handle self) {

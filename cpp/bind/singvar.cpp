@@ -81,17 +81,17 @@ SVD checked_svd(nb::handle matrix_in, nb::handle depth) {
     return svd_of(matrix, d);
 }
 
-void svd_init(SVD* self, nb::handle matrix_in, nb::handle depth) {
+void svd_init(nb::pointer_and_handle<SVD> self, nb::handle matrix_in, nb::handle depth) {
     SVD svd = checked_svd(matrix_in, depth);
     // Start angles uniform in [0, pi/2), from numpy's global generator.
     nb::object draws = nb::module_::import_("numpy").attr("random").attr("random")(svd.model->nangles());
     svd.parameter = read_only(vxb::mul(nb::float_(0.5 * std::numbers::pi), draws));
-    new (self) SVD(std::move(svd));
+    vxb::place(self, std::move(svd));
 }
 
 // A pickled SVD: (matrix, layers, start angles), the angles as many as the constructor draws,
 // real and in [0, pi/2] as its draws are.
-void svd_restore(SVD* self, nb::handle state) {
+SVD svd_restore(nb::handle state) {
     nb::tuple items = vxb::state_items(state, 3, "SVD");
     SVD svd = checked_svd(items[0], items[1]);
     nb::object arr = nb::module_::import_("numpy").attr("asarray")(items[2]);
@@ -103,7 +103,7 @@ void svd_restore(SVD* self, nb::handle state) {
     for (double a : angles)
         if (!(a >= 0.0 && a <= 0.5 * std::numbers::pi)) throw nb::value_error("the start angles must lie in [0, pi/2]");
     svd.parameter = read_only(nb::cast(vxb::to_numpy(angles)));
-    new (self) SVD(std::move(svd));
+    return svd;
 }
 
 // The first `need` entries of an angle vector (a one-dimensional array-like); entries beyond

@@ -192,14 +192,14 @@ std::vector<double> amplitudes(const std::vector<double>& prob) {
     return amp;
 }
 
-void construct(QSpare* self, nb::handle prob_list, nb::handle cut_length, nb::handle mode) {
+void construct(nb::pointer_and_handle<QSpare> self, nb::handle prob_list, nb::handle cut_length, nb::handle mode) {
     std::vector<double> prob = read_probabilities(prob_list);
     const int q = qubits_for(prob.size());
     prob.resize(size_t{1} << q, 0.0);
     std::vector<double> amp = amplitudes(prob);
     nb::object cut = cut_length.is_none() ? nb::object(nb::int_(2 * q)) : nb::borrow(cut_length);
-    new (self) QSpare{nb::cast(vxb::to_numpy(std::move(prob))), nb::int_(q), nb::cast(vxb::to_numpy(std::move(amp))),
-                      std::move(cut), nb::borrow(mode)};
+    vxb::place(self, QSpare{nb::cast(vxb::to_numpy(std::move(prob))), nb::int_(q), nb::cast(vxb::to_numpy(std::move(amp))),
+                            std::move(cut), nb::borrow(mode)});
 }
 
 // A pickled state: prob passes the constructor's checks, and qubits_num and amp are what the
