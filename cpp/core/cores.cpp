@@ -51,12 +51,10 @@ long long v1_limit(const std::string& dir) {
     return cores_of(quota, period);
 }
 
-// The lowest limit set on the cgroup `own` (as own_cgroup gives it; the root when not known)
-// or on one of its ancestors, under the hierarchy mounted at `base`; 0 for none. A path that
-// does not exist under `base` (a container that sees its own cgroup at the root) leads up to
-// the root.
-long long lowest_limit(const std::string& base, const std::string& own, long long (*limit)(const std::string&)) {
-    std::string path = own.empty() ? std::string(1, '/') : own;
+// The lowest limit set on the cgroup `path` (as own_cgroup gives it) or on one of its
+// ancestors, under the hierarchy mounted at `base`; 0 for none. A path that does not exist
+// under `base` (a container that sees its own cgroup at the root) leads up to the root.
+long long lowest_limit(const std::string& base, std::string path, long long (*limit)(const std::string&)) {
     long long best = 0;
     do {
         const long long l = limit(cgroup_dir(base, path));

@@ -58,18 +58,20 @@ std::size_t number_in(const std::string& path) {
 // process's cgroup `path` (as own_cgroup gives it) up to the mount root.
 std::size_t room_under(const std::string& mount, std::string path, bool v2) {
     std::size_t room = kUnlimited;
-    if (path.empty()) return room;
     do {
         const std::string dir = sim::cgroup_dir(mount, path);
         const std::size_t limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
         const std::size_t used = number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
-        if (limit != kUnlimited && used != kUnlimited) {
+        if (limit == kUnlimited) continue;
+        // Where the usage is not known, the limit still bounds the room.
+        std::size_t in_use = 0;
+        if (used != kUnlimited) {
             // Inactive page cache is given back on demand: it does not count as used.
             std::size_t cache = field_of(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
             if (cache == kUnlimited || cache > used) cache = 0;
-            const std::size_t in_use = used - cache;
-            room = std::min(room, limit > in_use ? limit - in_use : 0);
+            in_use = used - cache;
         }
+        room = std::min(room, limit > in_use ? limit - in_use : 0);
     } while (sim::parent_cgroup(path));
     return room;
 }

@@ -97,8 +97,7 @@ OwnCgroup own_cgroup(std::string_view text, std::string_view controller) {
         }
         if (!slot) continue;
         const std::string_view path = line.substr(c2 + 1);
-        if (plain_cgroup_path(path)) slot->assign(path);
-        else slot->clear();
+        slot->assign(plain_cgroup_path(path) ? path : "/");
     }
     return own;
 }

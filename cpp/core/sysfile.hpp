@@ -48,11 +48,12 @@ bool decimal(std::string_view word, T& out) {
 }
 
 // Where this process sits, from the text of /proc/self/cgroup: in the unified (v2) hierarchy
-// and in the v1 hierarchy holding `controller`. Either is empty where not known: no such
-// line, or a path the kernel does not write for a process's own cgroup (not absolute, with an
-// empty, "." or ".." step, a NUL byte), which would lead elsewhere or out of the hierarchy.
+// and in the v1 hierarchy holding `controller`. Either is the root ("/") where not known: no
+// such line, or a path the kernel does not write for a process's own cgroup (not absolute,
+// with an empty, "." or ".." step, a NUL byte), which would lead elsewhere or out of the
+// hierarchy. (A container sees its own cgroup at the root.)
 struct OwnCgroup {
-    std::string v2, v1;
+    std::string v2 = "/", v1 = "/";
 };
 OwnCgroup own_cgroup(std::string_view text, std::string_view controller);
 
