@@ -139,19 +139,126 @@ def test_many_small_runs_do_not_grow_resident_memory():
     assert grown < 4 * MiB, f"resident memory grew by {grown / MiB:.1f} MiB over 100,000 runs"
 
 
+def in_mount_namespace(binds, code):
+    """Run `code` in a fresh interpreter inside private user and mount namespaces where each
+    (source, target) of `binds` is bind-mounted over target (/proc/self/... names the
+    interpreter's own); skip where such namespaces cannot be made."""
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("needs user and mount namespaces (unshare)")
+    # The shell execs the interpreter: its pid is the interpreter's.
+    mounts = "".join(f'mount --bind "${i + 1}" {target.replace("/proc/self/", "/proc/$$/")} || exit 97\n'
+                     for i, (_, target) in enumerate(binds))
+    n = len(binds)
+    proc = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                           mounts + f'exec "${n + 1}" -c "${n + 2}"', "sh", *(str(s) for s, _ in binds),
+                           sys.executable, code], capture_output=True, text=True, timeout=120)
+    if proc.returncode == 97:
+        pytest.skip(f"cannot bind-mount here: {proc.stderr.strip()}")
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc
+
+
 @pytest.mark.parametrize("source", ["fifo", "/dev/urandom"])
 def test_memory_figures_that_are_no_regular_file_are_not_read(tmp_path, source):
     # What stands at /proc/meminfo (an odd mount; here one of a private mount namespace) is a
     # FIFO without a writer or an endless device: the memory available is not known from it,
     # at once, and a state that needs the figures is still made.
-    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("needs user and mount namespaces (unshare)")
     if source == "fifo":
         source = tmp_path / "fifo"
         os.mkfifo(source)
     code = "from veltrix3.quantum_info import StateVector\nassert StateVector(20).ndarray()[0] == 1\n"
-    proc = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                           'mount --bind "$1" /proc/meminfo && exec "$2" -c "$3"', "sh", source, sys.executable, code],
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    in_mount_namespace([(source, "/proc/meminfo")], code)
+
+
+# A state of 20 qubits (16 MiB: the least whose size is checked against the memory figures).
+MAKE_20_QUBITS = """
+from veltrix3.quantum_info import StateVector
+try:
+    StateVector(20)
+    print("made")
+except MemoryError as e:
+    print("MemoryError:", e)
+"""
+
+
+def state_of_20_qubits(tmp_path, meminfo=None, own=None, cgroup_files=()):
+    """"made" or the MemoryError raised, with `meminfo` standing at /proc/meminfo, `own` at
+    /proc/self/cgroup, and /sys/fs holding `cgroup_files` (each a path under it and its text)."""
+    binds = []
+    if meminfo is not None:
+        (tmp_path / "meminfo").write_text(meminfo)
+        binds.append((tmp_path / "meminfo", "/proc/meminfo"))
+    if own is not None:
+        (tmp_path / "cgroup").write_text(own)
+        tree = tmp_path / "fs"
+        for d in ("cgroup", "cgroup/memory"):
+            (tree / d).mkdir(parents=True, exist_ok=True)
+        for rel, text in dict(cgroup_files).items():
+            (tree / rel).parent.mkdir(parents=True, exist_ok=True)
+            (tree / rel).write_text(text)
+        binds += [(tmp_path / "cgroup", "/proc/self/cgroup"), (tree, "/sys/fs")]
+    return in_mount_namespace(binds, MAKE_20_QUBITS).stdout.strip()
+
+
+LIMIT = f"{MiB}\n"  # a limit below the state's size
+
+
+def v2_limit(directory, limit, current="0\n"):
+    return {f"{directory}/memory.max": limit, f"{directory}/memory.current": current}
+
+
+def v1_limit(directory, limit, usage="0\n"):
+    return {f"{directory}/memory.limit_in_bytes": limit, f"{directory}/memory.usage_in_bytes": usage}
+
+
+@pytest.mark.parametrize("own, files, made", [
+    # A path the kernel does not write for the process's own cgroup is not followed (a limit
+    # where it would lead does not count): where the process sits is not known, and the root's
+    # limit alone holds.
+    pytest.param("0::rel\n", {**v2_limit("cgroup/rel", LIMIT), **v2_limit("cgrouprel", LIMIT)}, True, id="v2-relative"),
+    pytest.param("0::rel\n", v2_limit("cgroup", LIMIT), False, id="v2-relative-root-counts"),
+    pytest.param("4:memory:rel\n", {**v1_limit("cgroup/memory/rel", LIMIT), **v1_limit("cgroup/memoryrel", LIMIT)},
+                 True, id="v1-relative"),
+    pytest.param("0::/../escape\n", v2_limit("escape", LIMIT), True, id="v2-out-of-the-hierarchy"),
+    pytest.param("0::/jobs/../../escape\n", {**v2_limit("escape", LIMIT), "cgroup/jobs/memory.max": "max\n"}, True,
+                 id="v2-dotdot-inside"),
+    pytest.param("4:memory:/../escape\n", v1_limit("cgroup/escape", LIMIT), True, id="v1-out-of-the-hierarchy"),
+    pytest.param("0::/jobs/./one\n", v2_limit("cgroup/jobs/one", LIMIT), True, id="v2-dot-step"),
+    pytest.param("0::\n", v2_limit("cgroup", LIMIT), False, id="v2-empty-path-root-counts"),
+    # Limit files that hold no number are no limit; one that does still counts.
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", "abc\n"), True, id="v2-no-number"),
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", "\0" * 8), True, id="v2-nul-bytes"),
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", f"{MiB}\0\n"), True, id="v2-number-then-nul"),
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", ""), True, id="v2-empty"),
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", f"-{MiB}\n"), True, id="v2-negative"),
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", "99999999999999999999999\n"), True, id="v2-huge"),
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", "max\n"), True, id="v2-max"),
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", LIMIT), False, id="v2-number-counts"),
+    pytest.param("4:memory:/jobs\n", v1_limit("cgroup/memory/jobs", "abc\n"), True, id="v1-no-number"),
+    pytest.param("4:memory:/jobs\n", v1_limit("cgroup/memory/jobs", "9223372036854771712\n"), True, id="v1-unlimited"),
+    pytest.param("4:memory:/jobs\n", v1_limit("cgroup/memory/jobs", LIMIT), False, id="v1-number-counts"),
+    # A usage that is no number leaves the limit bounding the room.
+    pytest.param("0::/jobs\n", v2_limit("cgroup/jobs", LIMIT, current="abc\n"), False, id="v2-usage-no-number"),
+    # Page cache that is no number is not taken off the usage.
+    pytest.param("0::/jobs\n", {**v2_limit("cgroup/jobs", f"{32 * MiB}\n", current=f"{30 * MiB}\n"),
+                                "cgroup/jobs/memory.stat": f"inactive_file {30 * MiB}\0\n"}, False,
+                 id="v2-page-cache-number-then-nul"),
+    pytest.param("0::/jobs\n", {**v2_limit("cgroup/jobs", f"{32 * MiB}\n", current=f"{30 * MiB}\n"),
+                                "cgroup/jobs/memory.stat": f"inactive_file {30 * MiB}\n"}, True, id="v2-page-cache-counts"),
+])
+def test_odd_cgroup_files_are_no_memory_limit(tmp_path, own, files, made):
+    out = state_of_20_qubits(tmp_path, own=own, cgroup_files=files)
+    assert out == "made" if made else out.startswith("MemoryError: a state of 20 qubits needs"), out
+
+
+@pytest.mark.parametrize("meminfo, made", [
+    pytest.param("MemAvailable:   abc kB\n", True, id="no-number"),
+    pytest.param(f"MemAvailable:   {1 << 54} kB\n", True, id="too-large-in-bytes"),
+    pytest.param("MemAvailable:   -1 kB\n", True, id="negative"),
+    pytest.param("MemAvailable:   1024\0 kB\n", True, id="number-then-nul"),
+    pytest.param("MemAvailable:   1024 kB\n", False, id="number-counts"),
+])
+def test_odd_meminfo_is_no_memory_figure(tmp_path, meminfo, made):
+    out = state_of_20_qubits(tmp_path, meminfo="MemTotal:       1048576 kB\n" + meminfo)
+    assert out == "made" if made else out.startswith("MemoryError: a state of 20 qubits needs"), out

@@ -34,19 +34,27 @@ print(len(os.listdir("/proc/self/task")) - before + 1)
 
 
 def threads_taken(tmp_path, files, omp=None, cpus=None, thresholds="min", rounds=1):
-    """`files`: the text of each file of the fake tree, or a function that makes it at a path."""
-    for rel, text in files.items():
-        path = tmp_path / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if callable(text):
-            text(path)
-        else:
-            path.write_text(text)
-    env = dict(os.environ, VX_SIM_QUOTA_ROOT=str(tmp_path), VX_SIM_THRESHOLDS=thresholds)
-    env.pop("OMP_NUM_THREADS", None)
-    if omp is not None:
-        env["OMP_NUM_THREADS"] = str(omp)
-    proc = run_child(COUNT_THREADS.format(cpus=cpus, rounds=rounds), env=env, timeout=120)
+    """`files`: the text of each file of the fake tree, or a function that makes it at a path
+    (and may return a file descriptor to hold open while the child runs)."""
+    held = []
+    try:
+        for rel, text in files.items():
+            path = tmp_path / rel
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if callable(text):
+                fd = text(path)
+                if isinstance(fd, int):
+                    held.append(fd)
+            else:
+                path.write_text(text)
+        env = dict(os.environ, VX_SIM_QUOTA_ROOT=str(tmp_path), VX_SIM_THRESHOLDS=thresholds)
+        env.pop("OMP_NUM_THREADS", None)
+        if omp is not None:
+            env["OMP_NUM_THREADS"] = str(omp)
+        proc = run_child(COUNT_THREADS.format(cpus=cpus, rounds=rounds), env=env, timeout=120)
+    finally:
+        for fd in held:
+            os.close(fd)
     return int(proc.stdout.split()[-1])
 
 
@@ -57,6 +65,19 @@ OWN = "proc/self/cgroup"
 
 def link_to(target):
     return lambda path: path.symlink_to(target)
+
+
+def filled_fifo(text):
+    """A FIFO holding `text`, its writer gone, its read end held open: reading it does not
+    block, and gives `text`, as a regular file would."""
+    def make(path):
+        os.mkfifo(path)
+        held = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        writer = os.open(path, os.O_WRONLY)
+        os.write(writer, text.encode())
+        os.close(writer)
+        return held
+    return make
 
 
 @pytest.mark.parametrize("files, expected", [
@@ -86,6 +107,9 @@ def link_to(target):
     pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": lambda path: path.mkdir()}, 6, id="v2-directory"),
     pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": os.mkfifo,
                   f"{V1}/cpu.cfs_period_us": "100000\n"}, 6, id="v1-fifo-without-writer"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": filled_fifo("100000 100000\n")}, 6, id="v2-filled-fifo"),
+    pytest.param({OWN: filled_fifo("0::/jobs\n"), f"{V2}/jobs/cpu.max": "100000 100000\n"}, 6,
+                 id="filled-fifo-own-cgroup"),
     # An endless /proc/self/cgroup is not read either: the roots' limits still count.
     pytest.param({OWN: link_to("/dev/zero"), f"{V2}/cpu.max": "300000 100000\n"}, 3, id="endless-own-cgroup"),
     # A regular file far longer than a cgroup attribute is not one.
@@ -110,6 +134,55 @@ def link_to(target):
 ])
 def test_threads_never_exceed_the_cpu_quota(tmp_path, files, expected):
     # OMP_NUM_THREADS=6 asks for more threads than any quota here allows, on any machine.
+    assert threads_taken(tmp_path, files, omp=6) == expected
+
+
+ONE_CORE_V2 = "100000 100000\n"
+ONE_CORE_V1 = {"cpu.cfs_quota_us": "100000\n", "cpu.cfs_period_us": "100000\n"}
+
+
+def one_core_v1(directory):
+    return {f"{directory}/{name}": text for name, text in ONE_CORE_V1.items()}
+
+
+@pytest.mark.parametrize("files, expected", [
+    # A path the kernel does not write for the process's own cgroup is not followed (a quota
+    # where it would lead does not count): where the process sits is not known, and the root's
+    # limit alone holds.
+    pytest.param({OWN: "0::rel\n", f"{V2}/rel/cpu.max": ONE_CORE_V2, "sys/fs/cgrouprel/cpu.max": ONE_CORE_V2}, 6,
+                 id="v2-relative"),
+    pytest.param({OWN: "0::jobs/one\n", f"{V2}/jobs/one/cpu.max": ONE_CORE_V2, f"{V2}/jobs/cpu.max": ONE_CORE_V2,
+                  f"{V2}/cpu.max": "300000 100000\n"}, 3, id="v2-relative-root-counts"),
+    pytest.param({OWN: "1:cpu:rel\n", **one_core_v1(f"{V1}/rel"), **one_core_v1("sys/fs/cgroup/cpurel")}, 6,
+                 id="v1-relative"),
+    pytest.param({OWN: "0::/../escape\n", f"{V2}/cpu.max": "max 100000\n", "sys/fs/escape/cpu.max": ONE_CORE_V2,
+                  "sys/fs/cpu.max": ONE_CORE_V2}, 6,
+                 id="v2-out-of-the-hierarchy"),
+    pytest.param({OWN: "0::/jobs/../../escape\n", "sys/fs/escape/cpu.max": ONE_CORE_V2, f"{V2}/jobs/cpu.max": ONE_CORE_V2},
+                 6, id="v2-dotdot-inside"),
+    pytest.param({OWN: "4:cpu,cpuacct:/../escape\n", f"{V1}/cpu.cfs_quota_us": "-1\n",
+                  **one_core_v1("sys/fs/cgroup/escape")}, 6,
+                 id="v1-out-of-the-hierarchy"),
+    pytest.param({OWN: "0::/jobs/./one\n", f"{V2}/jobs/one/cpu.max": ONE_CORE_V2}, 6, id="v2-dot-step"),
+    pytest.param({OWN: "0::/jobs//one\n", f"{V2}/jobs/one/cpu.max": ONE_CORE_V2}, 6, id="v2-empty-step"),
+    pytest.param({OWN: "0::\n", f"{V2}/cpu.max": "300000 100000\n"}, 3, id="v2-empty-path"),
+    pytest.param({OWN: "4:cpu,cpuacct:\n", **one_core_v1(V1)}, 1, id="v1-empty-path"),
+    # Limit files that hold no number are no limit; one that does still counts.
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "100000\0 100000\n"}, 6, id="v2-nul-in-quota"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "\0" * 16}, 6, id="v2-nul-bytes"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": ""}, 6, id="v2-empty"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "-100000 100000\n"}, 6, id="v2-negative"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "99999999999999999999 100000\n"}, 6, id="v2-huge"),
+    pytest.param({OWN: "0::/\n", f"{V2}/cpu.max": "100000 100000 100000\n"}, 6, id="v2-three-words"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "100000\0garbage\n",
+                  f"{V1}/cpu.cfs_period_us": "100000\n"}, 6, id="v1-nul-in-quota"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "abc\n",
+                  f"{V1}/cpu.cfs_period_us": "100000\n"}, 6, id="v1-no-number"),
+    pytest.param({OWN: "4:cpu,cpuacct:/\n", f"{V1}/cpu.cfs_quota_us": "100000\n",
+                  f"{V1}/cpu.cfs_period_us": "100000\0\n"}, 6, id="v1-nul-in-period"),
+    pytest.param({OWN: "0::/jobs\n", f"{V2}/jobs/cpu.max": "200000 100000\n"}, 2, id="v2-number-counts"),
+])
+def test_odd_cgroup_files_are_no_quota(tmp_path, files, expected):
     assert threads_taken(tmp_path, files, omp=6) == expected
 
 

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "core/parallel.hpp"
@@ -20,17 +18,6 @@
 namespace vx::sim {
 
 namespace {
-
-// A whole decimal number (after blanks, before a newline or the end); false otherwise.
-bool whole_number(const char* s, long long& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(s, &end, 10);
-    if (end == s || errno != 0) return false;
-    while (*end == ' ' || *end == '\n') ++end;
-    out = v;
-    return *end == '\0';
-}
 
 // Cores a quota of `quota` per `period` allows, rounded up; 0 for no limit.
 long long cores_of(long long quota, long long period) {
@@ -42,33 +29,38 @@ long long cores_of(long long quota, long long period) {
 long long v2_limit(const std::string& dir) {
     std::string text;
     if (!read_small(dir + "/cpu.max", text, kAttributeBytes)) return 0;
-    const auto space = text.find(' ');
-    if (space == std::string::npos || text.compare(0, space, "max") == 0) return 0;
+    const auto w = words_of(text);
     long long quota = 0, period = 0;
-    if (!whole_number(text.substr(0, space).c_str(), quota) || !whole_number(text.c_str() + space + 1, period)) return 0;
+    if (w.size() != 2 || !decimal(w[0], quota) || !decimal(w[1], period)) return 0;
     return cores_of(quota, period);
+}
+
+// The one number a cgroup attribute file holds; false when it holds anything else.
+bool attribute(const std::string& path, std::string& text, long long& out) {
+    if (!read_small(path, text, kAttributeBytes)) return false;
+    const auto w = words_of(text);
+    return w.size() == 1 && decimal(w[0], out);
 }
 
 // cgroup v1: cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us.
 long long v1_limit(const std::string& dir) {
     std::string text;
     long long quota = 0, period = 0;
-    if (!read_small(dir + "/cpu.cfs_quota_us", text, kAttributeBytes) || !whole_number(text.c_str(), quota)) return 0;
-    if (!read_small(dir + "/cpu.cfs_period_us", text, kAttributeBytes) || !whole_number(text.c_str(), period)) return 0;
+    if (!attribute(dir + "/cpu.cfs_quota_us", text, quota) || !attribute(dir + "/cpu.cfs_period_us", text, period))
+        return 0;
     return cores_of(quota, period);
 }
 
-// The lowest limit set on the cgroup `path` (as /proc/self/cgroup names it) or on one of its
+// The lowest limit set on the cgroup `path` (as own_cgroup gives it) or on one of its
 // ancestors, under the hierarchy mounted at `base`; 0 for none. A path that does not exist
 // under `base` (a container that sees its own cgroup at the root) leads up to the root.
 long long lowest_limit(const std::string& base, std::string path, long long (*limit)(const std::string&)) {
     long long best = 0;
-    for (;;) {
-        const long long l = limit(base + path);
+    do {
+        const long long l = limit(cgroup_dir(base, path));
         if (l > 0 && (best == 0 || l < best)) best = l;
-        if (path.empty() || path == "/") return best;
-        path.resize(path.rfind('/'));
-    }
+    } while (parent_cgroup(path));
+    return best;
 }
 
 // Cores the process's CPU quota allows, rounded up; 0 when no quota is set or none is known.
@@ -77,29 +69,13 @@ long long quota_cores() {
     const std::string root = fake ? fake : "";
     const std::string mount = root + "/sys/fs/cgroup";
     // Where the process sits in the unified (v2) hierarchy and in the v1 one that has the cpu
-    // controller; the roots when that is not known.
-    std::string v2 = "/", v1 = "/", text;
-    if (read_small(root + "/proc/self/cgroup", text, kListBytes)) {
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(at, end - at);
-            at = end + 1;
-            const auto c1 = line.find(':');
-            const auto c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-            if (c2 == std::string::npos) continue;
-            std::string controllers(1, ',');
-            controllers.append(line, c1 + 1, c2 - c1 - 1).push_back(',');
-            if (line.compare(0, c1, "0") == 0 && controllers == ",,")
-                v2 = line.substr(c2 + 1);
-            else if (controllers.find(",cpu,") != std::string::npos)
-                v1 = line.substr(c2 + 1);
-        }
-    }
-    long long best = lowest_limit(mount, v2, v2_limit);
+    // controller.
+    std::string text;
+    read_small(root + "/proc/self/cgroup", text, kListBytes);
+    const OwnCgroup own = own_cgroup(text, "cpu");
+    long long best = lowest_limit(mount, own.v2, v2_limit);
     const std::string v1_mount = ::access((mount + "/cpu").c_str(), F_OK) == 0 ? mount + "/cpu" : mount + "/cpu,cpuacct";
-    const long long l1 = lowest_limit(v1_mount, v1, v1_limit);
+    const long long l1 = lowest_limit(v1_mount, own.v1, v1_limit);
     if (l1 > 0 && (best == 0 || l1 < best)) best = l1;
     return best;
 }
@@ -113,15 +89,14 @@ int allowed_cores() {
 }
 
 // Tasks the system is running or has ready to run right now (the fourth field of
-// /proc/loadavg, this reader included); -1 where that is not known. `text`: room to read into.
+// /proc/loadavg, "RUNNABLE/ALL", this reader included); -1 where that is not known. `text`:
+// room to read into.
 int runnable_now(std::string& text) {
     if (!read_small("/proc/loadavg", text, 128)) return -1;
-    const char* f = text.c_str();
-    for (int skip = 0; skip < 3 && f; ++skip) {
-        f = std::strchr(f, ' ');
-        if (f) ++f;
-    }
-    return f ? std::atoi(f) : -1;
+    const auto w = words_of(text);
+    int runnable = -1;
+    if (w.size() < 4 || !decimal(w[3].substr(0, w[3].find('/')), runnable) || runnable < 0) return -1;
+    return runnable;
 }
 
 double process_seconds() {
@@ -131,28 +106,29 @@ double process_seconds() {
 }
 
 // Per CPU, the seconds it has spent on anything but idling (user, nice, system, irq, softirq,
-// steal: the "cpuN" lines of /proc/stat), indexed by CPU number; false where not known.
+// steal: the "cpuN" lines of /proc/stat), indexed by CPU number; false where not known. A line
+// that is not as the kernel writes it leaves its CPU unknown (-1).
 bool busy_seconds(std::string& text, std::vector<double>& busy) {
     // The cpu lines come first, at most about 220 bytes each; those of CPUs past CPU_SETSIZE,
     // and the lines after them (one number per interrupt line), are not needed.
     if (!read_head("/proc/stat", text, std::size_t{256} * (CPU_SETSIZE + 1))) return false;
     static const double tick = 1.0 / static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
     busy.clear();
-    const char* line = text.c_str();
-    while (std::strncmp(line, "cpu", 3) == 0) {
-        char* p = nullptr;
-        // "cpuN", not the sum over all of them ("cpu" and blanks)
-        const long cpu = line[3] >= '0' && line[3] <= '9' ? std::strtol(line + 3, &p, 10) : -1;
-        if (cpu >= 0 && cpu < CPU_SETSIZE) {
-            // user nice system idle iowait irq softirq steal (guest time is inside user)
-            unsigned long long f[8] = {};
-            for (auto& x : f) x = std::strtoull(p, &p, 10);
-            if (busy.size() <= static_cast<std::size_t>(cpu)) busy.resize(static_cast<std::size_t>(cpu) + 1, -1.0);
-            busy[static_cast<std::size_t>(cpu)] = tick * static_cast<double>(f[0] + f[1] + f[2] + f[5] + f[6] + f[7]);
-        }
-        line = std::strchr(line, '\n');
-        if (!line) break;
-        ++line;
+    for (const std::string_view line : lines_of(text)) {
+        if (line.substr(0, 3) != "cpu") break;
+        const auto w = words_of(line);
+        // "cpuN", not the sum over all of them ("cpu"); then user nice system idle iowait irq
+        // softirq steal (guest time is inside user)
+        int cpu = -1;
+        unsigned long long f[8] = {};
+        if (w.size() < 9 || !decimal(w[0].substr(3), cpu) || cpu < 0 || cpu >= CPU_SETSIZE) continue;
+        bool ok = true;
+        for (int i = 0; i < 8 && ok; ++i) ok = decimal(w[1 + i], f[i]);
+        if (!ok) continue;
+        if (busy.size() <= static_cast<std::size_t>(cpu)) busy.resize(static_cast<std::size_t>(cpu) + 1, -1.0);
+        double sum = 0.0;
+        for (const int i : {0, 1, 2, 5, 6, 7}) sum += static_cast<double>(f[i]);
+        busy[static_cast<std::size_t>(cpu)] = tick * sum;
     }
     return !busy.empty();
 }

@@ -3,7 +3,8 @@
 //
 // The CPU quota is read from the process's cgroup: cgroup v2 `cpu.max`, v1 `cpu.cfs_quota_us`
 // over `cpu.cfs_period_us`, the lowest along the path from the process's cgroup up to the root.
-// What is not a regular file there, or is longer than such a file can be, sets no limit.
+// What is not a regular file there, is longer than such a file can be, or does not hold what
+// the kernel writes there (sysfile.hpp) sets no limit.
 // The environment variable VX_SIM_QUOTA_ROOT, read once, names a directory that stands in for
 // / there (its proc/self/cgroup and sys/fs/cgroup): a test knob, for fake cgroup trees.
 #pragma once

@@ -27,65 +27,73 @@ std::string text_of(const std::string& path, std::size_t cap) {
     return text;
 }
 
-// The number after `key` on a line of a "key value" file (/proc/meminfo, memory.stat).
-std::size_t field_of(const std::string& path, const std::string& key) {
-    std::istringstream f(text_of(path, sim::kListBytes));
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
-            (line[key.size()] == ' ' || line[key.size()] == ':'))
-            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+// The number after `key` on a line of a "key value" file (/proc/meminfo: "Key:   N kB", in
+// KiB; memory.stat: "key N", in bytes), in bytes; kUnlimited when there is no such line or it
+// holds no number.
+std::size_t field_of(const std::string& path, std::string_view key, bool kib = false) {
+    const std::string text = text_of(path, sim::kListBytes);
+    const std::string name = kib ? std::string(key) + ':' : std::string(key);
+    const std::size_t unit = kib ? 1024 : 1;
+    for (const std::string_view line : sim::lines_of(text)) {
+        const auto w = sim::words_of(line);
+        if (w.empty() || w[0] != name) continue;
+        std::size_t v = 0;
+        if (w.size() != 2u + kib || (kib && w[2] != "kB") || !sim::decimal(w[1], v) || v > kUnlimited / unit)
+            return kUnlimited;
+        return v * unit;
+    }
     return kUnlimited;
 }
 
-// A file holding one number ("max" means no limit); kUnlimited when absent.
+// A file holding one number ("max" means no limit); kUnlimited when absent or holding anything
+// else.
 std::size_t number_in(const std::string& path) {
-    std::istringstream f(text_of(path, sim::kAttributeBytes));
-    std::string word;
-    if (!(f >> word) || word == "max") return kUnlimited;
-    return std::strtoull(word.c_str(), nullptr, 10);
+    const std::string text = text_of(path, sim::kAttributeBytes);
+    const auto w = sim::words_of(text);
+    std::size_t v = 0;
+    return w.size() == 1 && sim::decimal(w[0], v) ? v : kUnlimited;
+}
+
+// Room left under the limits of one memory cgroup hierarchy (mounted at `mount`), from the
+// process's cgroup `path` (as own_cgroup gives it) up to the mount root.
+std::size_t room_under(const std::string& mount, std::string path, bool v2) {
+    std::size_t room = kUnlimited;
+    do {
+        const std::string dir = sim::cgroup_dir(mount, path);
+        const std::size_t limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+        const std::size_t used = number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+        if (limit == kUnlimited) continue;
+        // Where the usage is not known, the limit still bounds the room.
+        std::size_t in_use = 0;
+        if (used != kUnlimited) {
+            // Inactive page cache is given back on demand: it does not count as used.
+            std::size_t cache = field_of(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+            if (cache == kUnlimited || cache > used) cache = 0;
+            in_use = used - cache;
+        }
+        room = std::min(room, limit > in_use ? limit - in_use : 0);
+    } while (sim::parent_cgroup(path));
+    return room;
 }
 
 // Room left under the memory cgroup's limits, from our own cgroup up to the mount root:
 // inside a container /proc/meminfo shows the host's memory, not the container's.
 std::size_t cgroup_room() {
-    std::size_t room = kUnlimited;
-    std::istringstream f(text_of("/proc/self/cgroup", sim::kListBytes));
-    std::string line;
-    while (std::getline(f, line)) {
-        const auto a = line.find(':'), b = line.find(':', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        const std::string ctrl = line.substr(a + 1, b - a - 1);
-        const bool v2 = line.compare(0, a, "0") == 0 && ctrl.empty();
-        const bool v1 = (',' + ctrl + ',').find(",memory,") != std::string::npos;
-        if (!v1 && !v2) continue;
-        const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
-        std::string rel = line.substr(b + 1);
-        for (;;) {
-            const std::string dir = root + (rel == "/" ? "" : rel);
-            const std::size_t limit = number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
-            const std::size_t used = number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
-            if (limit != kUnlimited && used != kUnlimited) {
-                // Inactive page cache is given back on demand: it does not count as used.
-                std::size_t cache = field_of(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
-                if (cache == kUnlimited || cache > used) cache = 0;
-                const std::size_t in_use = used - cache;
-                room = std::min(room, limit > in_use ? limit - in_use : 0);
-            }
-            if (rel.empty() || rel == "/") break;
-            rel.erase(rel.rfind('/'));
-        }
-    }
-    return room;
+    const sim::OwnCgroup own = sim::own_cgroup(text_of("/proc/self/cgroup", sim::kListBytes), "memory");
+    return std::min(room_under("/sys/fs/cgroup", own.v2, true), room_under("/sys/fs/cgroup/memory", own.v1, false));
 }
 
 // Room left under the address-space and data-segment limits of this process.
 std::size_t rlimit_room() {
     std::size_t room = kUnlimited;
-    std::istringstream f(text_of("/proc/self/statm", sim::kAttributeBytes));
-    std::size_t size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
-    if (!(f >> size >> resident >> shared >> text >> lib >> data)) return room;
+    const std::string statm = text_of("/proc/self/statm", sim::kAttributeBytes);
+    const auto w = sim::words_of(statm);
+    // size resident shared text lib data, in pages
+    std::size_t size = 0, data = 0;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (w.size() < 6 || !sim::decimal(w[0], size) || !sim::decimal(w[5], data) || size > kUnlimited / page ||
+        data > kUnlimited / page)
+        return room;
     const std::pair<int, std::size_t> limits[] = {{RLIMIT_AS, size * page}, {RLIMIT_DATA, data * page}};
     for (const auto& [which, used] : limits) {
         rlimit rl{};
@@ -99,10 +107,8 @@ std::size_t rlimit_room() {
 // Memory a new state may take now: what the system has available, within this process's
 // cgroup and resource limits.
 std::size_t available_bytes() {
-    std::size_t avail = field_of("/proc/meminfo", "MemAvailable");
-    if (avail != kUnlimited) {
-        avail *= 1024;
-    } else {
+    std::size_t avail = field_of("/proc/meminfo", "MemAvailable", true);
+    if (avail == kUnlimited) {
         const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
         if (pages > 0 && page > 0) avail = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
     }
