@@ -532,3 +532,50 @@ ALG_HOSTILE_STATES = """
 
 def test_hand_made_states_of_the_algorithms_are_checked():
     run_child(ALG_HOSTILE_STATES)
+
+
+def test_a_script_s_subclasses_go_to_joblib_s_workers():
+    # cloudpickle sends a class defined in __main__ by value and its metaclass by reference,
+    # which must be found where the metaclass says it lives.
+    run_child("""
+        import os
+        import numpy as np
+        from joblib import Parallel, delayed
+        from sklearn.model_selection import cross_val_score
+        from sklearn.svm import SVC
+        from veltrix3.core import CNOT, H, QCircuit
+        from veltrix3.hamiltonian import PauliOperator
+        from veltrix_alg.QSVM import QuantumKernel_lumora
+
+        class MyKernel(QuantumKernel_lumora):
+            scale = 0.5
+
+            def evaluate(self, X, Y):
+                return self.scale * super().evaluate(X, Y)
+
+        class MyCircuit(QCircuit):
+            pass
+
+        class MyPauli(PauliOperator):
+            pass
+
+        rng = np.random.default_rng(0)
+        X = rng.uniform(0, np.pi, (24, 2))
+        y = (X[:, 0] > X[:, 1]).astype(int)
+        scores = cross_val_score(SVC(kernel=MyKernel(n_qbits=2).evaluate), X, y, cv=3, n_jobs=2)
+        assert scores.shape == (3,) and ((0 <= scores) & (scores <= 1)).all(), scores
+
+        def probe(obj):
+            k = obj.evaluate(X[:3], X[:3]) if isinstance(obj, MyKernel) else None
+            return os.getpid(), obj, k
+
+        c = MyCircuit() << H(0) << CNOT(0, 1)
+        c.note = "kept"
+        objs = [MyKernel(n_qbits=2), c, MyPauli({"Z0 Z1": 0.5})]
+        out = Parallel(n_jobs=2)(delayed(probe)(o) for o in objs)
+        assert all(pid != os.getpid() for pid, _, _ in out)
+        (_, k, km), (_, c2, _), (_, p, _) = out
+        assert type(k) is MyKernel and km.shape == (3, 3) and np.allclose(np.diag(km), 0.5, atol=0.1), km
+        assert type(c2) is MyCircuit and c2.ops() == c.ops() and c2.note == "kept"
+        assert type(p) is MyPauli and str(p) == str(objs[2])
+    """, timeout=180)

@@ -114,6 +114,49 @@ def test_runs_of_diagonal_gates_match_the_reference(n, touched, count):
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
 
 
+def shared_bit_run(rng, n, common, decoy, count, cover=False):
+    """Controlled diagonal gates that all need the qubits `common` set, and no uncontrolled one:
+    a fused run of them visits only the amplitudes where those bits are 1. Every gate also
+    touches `decoy`, needed by the phases but the target of the controlled RZs, which act where
+    it is 0 as well. With `cover`, the gates' other qubits go round every qubit of the state."""
+    others = [q for q in range(n) if q not in common and q != decoy]
+    c = QCircuit()
+    for j in range(count):
+        if cover:
+            extra = [others[(2 * j + k) % len(others)] for k in range(2)]
+        else:
+            extra = [int(q) for q in rng.choice(others, size=int(rng.integers(1, 3)), replace=False)]
+        name = ["CZ", "CR", "Z", "U1", "RZ"][rng.integers(5)]
+        make, arity, nparams = GATES[name]
+        params = rng.uniform(-3, 3, nparams)
+        if name == "RZ":
+            c << make(decoy, *params).control(list(common) + extra)
+        else:
+            qs = [int(q) for q in rng.permutation(list(common) + [decoy] + extra)]
+            c << make(*qs[:arity], *params).control(qs[arity:])
+    return c
+
+
+@large_state
+@pytest.mark.parametrize("n, common, decoy, count, cover", [
+    (17, [16], 5, 2, False),        # per-amplitude terms (fewer than the table takes)
+    (17, [16, 0], 9, 12, False),    # one phase table over some of the qubits
+    (17, [16], 3, 9, True),         # ... over every qubit
+    (20, [19], 7, 12, False),       # all threads on the top qubit
+    (20, [16, 2], 11, 6, False),    # below the parts that threads take (when there are several)
+])
+def test_runs_of_controlled_diagonal_gates_sharing_bits_match_the_reference(n, common, decoy, count, cover):
+    rng = np.random.default_rng(n + count)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q) << RY(q, rng.uniform(0, 3))
+    for q in range(n):  # entangling, and every pending single-qubit gate placed before the runs
+        c << CNOT(q, (q + 1) % n)
+    for _ in range(3):
+        c << shared_bit_run(rng, n, common, decoy, count, cover) << RX(decoy, 0.7).control(common[0])
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
+
+
 @large_state
 def test_layers_of_fused_rotations_match_the_reference():
     n = 17

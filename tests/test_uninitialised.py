@@ -95,7 +95,7 @@ def test_blank_instances_of_every_class_never_crash(group):
         for attr, obj in sorted(vars(module).items()):
             if getattr(obj, "__module__", None) != name or attr.startswith("__"):
                 continue
-            if isinstance(obj, type):
+            if isinstance(obj, type) and not issubclass(obj, type):  # bound classes, not the metaclass
                 classes.append(obj)
             elif callable(obj) and attr not in ("plot_bar", "plot_loss"):
                 functions.append(obj)

@@ -251,6 +251,28 @@ inline void init_module() {
 // Imports veltrix3.core so that the SDK types are registered in this interpreter.
 inline void require_sdk() { nb::module_::import_("veltrix3.core"); }
 
+// cloudpickle sends a class that a script defines (a subclass of a bound class in __main__, as
+// joblib's workers receive it) by value, and its metaclass by reference only if the metaclass's
+// __module__ and __qualname__ find it; nanobind names its metaclass after a module that is never
+// imported, so the class could not be sent. The package's metaclass (its own: the modules are
+// built in a nanobind domain of their own) is published as `<m>._nb_type` and named so, once,
+// by veltrix3.core. The type is immutable to Python code; that flag is lifted for the two
+// assignments only, which take type's own setters.
+inline void publish_metaclass(nb::module_ m, nb::handle bound_type) {
+    PyTypeObject* meta = Py_TYPE(bound_type.ptr());
+    nb::handle meta_h(reinterpret_cast<PyObject*>(meta));
+    m.attr("_nb_type") = meta_h;
+    nb::object qualname = nb::str("_nb_type");
+    // Only that bit is restored: the setters clear the type's valid-version flag, which must
+    // stay cleared (a stale one would let the method cache answer for another type).
+    const unsigned long immutable = meta->tp_flags & Py_TPFLAGS_IMMUTABLETYPE;
+    meta->tp_flags &= ~Py_TPFLAGS_IMMUTABLETYPE;
+    int rc = PyObject_SetAttrString(meta_h.ptr(), "__module__", m.attr("__name__").ptr());
+    if (rc == 0) rc = PyObject_SetAttrString(meta_h.ptr(), "__qualname__", qualname.ptr());
+    meta->tp_flags |= immutable;
+    if (rc != 0) throw nb::python_error();
+}
+
 // The Python type object bound to T, looked up once it is registered (null before that).
 // Kept alive: nanobind types live as long as the interpreter.
 template <class T>

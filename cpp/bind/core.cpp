@@ -450,6 +450,7 @@ NB_MODULE(core, m) {
             "A new gate acting only when every listed qubit is 1.")
         .def("dagger", &vx::op_dagger, "The inverse gate (a new object).")
         .def("__repr__", &op_repr);
+    vxb::publish_metaclass(m, nb::type<Op>());
 
     nb::class_<Circuit>(m, "QCircuit",
                         "A quantum circuit: an ordered list of gates.\n\n"

@@ -85,6 +85,7 @@ nb::object scale_by(const PauliOperator& a, nb::handle other) {
 }  // namespace
 
 NB_MODULE(hamiltonian, m) {
+    vxb::require_sdk();  // publishes the metaclass, by which a script's subclasses pickle
     vxb::init_module();
     m.doc() = "Pauli sums: sums of complex coefficients times tensor products of X, Y and Z.";
 
