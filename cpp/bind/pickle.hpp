@@ -30,8 +30,9 @@ namespace nb = nanobind;
 
 namespace pickle_detail {
 
-// Whether a function or method belongs to this package (other libraries built on the same
-// nanobind share its function types; their functions keep the behaviour they had).
+// Whether a function or method belongs to this package. Our modules build in a nanobind domain
+// of their own, whose function types no other library shares; the check still keeps a
+// foreign function that reaches these reducers to the behaviour it had.
 inline bool ours(nb::handle fn) {
     nb::object mod = nb::getattr(fn, "__module__", nb::none());
     if (!PyUnicode_Check(mod.ptr())) return false;
