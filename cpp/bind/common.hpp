@@ -317,6 +317,16 @@ PyType_Slot* gc_slots() {
     return slots;
 }
 
+// The value of a method's instance taken as a plain handle (a method that also reads the
+// instance dictionary or calls overridable methods): TypeError for an object of another type,
+// and for a blank, as value_of.
+template <class T>
+inline T& self_value(nb::handle self) {
+    if (T* p = value_if<T>(self)) return *p;
+    raise(PyExc_TypeError, "expected a " + std::string(nb::type_name(nb::type<T>()).c_str()) + " instance, got " +
+                               py_type_name(self));
+}
+
 // A gate (QGate) or circuit (QCircuit) as a circuit; TypeError for anything else.
 inline vx::Circuit to_circuit(nb::handle h) {
     if (vx::Circuit* c = value_if<vx::Circuit>(h)) return *c;

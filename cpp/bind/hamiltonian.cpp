@@ -75,6 +75,15 @@ std::string dict_text(const PauliOperator& op) {
 }
 
 
+// a == b (or a != b) for two sums, a blank on either side refused; anything else is left to
+// Python.
+nb::object compare_sums(nb::handle a, nb::handle b, bool equal) {
+    const PauliOperator& x = vxb::self_value<PauliOperator>(a);
+    const PauliOperator* y = vxb::value_if<PauliOperator>(b);
+    if (!y) return nb::borrow(Py_NotImplemented);
+    return nb::bool_((x == *y) == equal);
+}
+
 // A number times an operator, from either side; anything else is left to Python.
 nb::object scale_by(const PauliOperator& a, nb::handle other) {
     vx::cplx c;
@@ -131,12 +140,8 @@ NB_MODULE(hamiltonian, m) {
             nb::is_operator())
         .def("__mul__", scale_by, nb::is_operator())
         .def("__rmul__", scale_by, nb::is_operator())
-        .def(
-            "__eq__", [](const PauliOperator& a, const PauliOperator& b) { return a == b; },
-            nb::is_operator())
-        .def(
-            "__ne__", [](const PauliOperator& a, const PauliOperator& b) { return !(a == b); },
-            nb::is_operator())
+        .def("__eq__", [](nb::handle a, nb::handle b) { return compare_sums(a, b, true); }, nb::is_operator())
+        .def("__ne__", [](nb::handle a, nb::handle b) { return compare_sums(a, b, false); }, nb::is_operator())
         .def("terms", &to_dict,
              "The terms as a new dict ``{term: complex coefficient}``, zero coefficients "
              "included; ``''`` is the identity.")

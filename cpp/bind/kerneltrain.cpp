@@ -93,6 +93,12 @@ long long batch_size_of(nb::handle value, const char* name) {
     return batch;
 }
 
+// The constructor's batch_size: exactly an int, positive.
+long long checked_batch_size(nb::handle value) {
+    vxb::check_exact_int(value, "batch_size");
+    return batch_size_of(value, "batch_size");
+}
+
 // The row count, or the column count, of a sample array as numpy reports it (its IndexError
 // for a zero-dimensional one).
 Py_ssize_t dim(nb::handle arr, Py_ssize_t axis) {
@@ -284,6 +290,7 @@ nb::object clip_eigenvalues(nb::object kernel) {
 }
 
 nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
+    vxb::self_value<Kernel>(self);
     nb::module_ np = numpy();
     // Steps in the order callers may rely on: conversions and shape checks, the key, the
     // batch size, and only then any run.
@@ -419,8 +426,7 @@ NB_MODULE(kerneltrain, m) {
         .def(
             "__init__",
             [](Kernel* self, nb::handle batch_size, nb::handle n_qbits) {
-                vxb::check_exact_int(batch_size, "batch_size");
-                batch_size_of(batch_size, "batch_size");
+                checked_batch_size(batch_size);
                 new (self) Kernel{};
                 nb::handle obj = nb::find(self);
                 nb::setattr(obj, "_batch_size", batch_size);
@@ -471,5 +477,32 @@ NB_MODULE(kerneltrain, m) {
     m.attr("__test__") = nb::dict();
 
     // Instances pickle and copy with their state.
-    vxb::def_pickle_fields<Kernel>(m.attr("QuantumKernel_lumora"));
+    nb::object cls = m.attr("QuantumKernel_lumora");
+    vxb::def_pickle_fields<Kernel>(cls);
+    // The batch size lives in the instance dictionary: a state whose dictionary holds one the
+    // constructor would refuse is refused first, with the constructor's message.
+    nb::object restore = cls.attr("__setstate__");
+    nb::delattr(cls, "__setstate__");  // replaced, not overloaded
+    nb::cpp_function_def(
+        [restore](nb::handle self, nb::handle state) {
+            nb::object checked_state = nb::borrow(state);
+            if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+                nb::handle d = PyTuple_GET_ITEM(state.ptr(), 1);
+                if (d.is_none() || PyDict_Check(d.ptr())) {
+                    // A plain copy, read once: a dict subclass could show the update other values.
+                    nb::object own = d.is_none() ? nb::object(vxb::new_dict()) : vxb::checked(PyDict_Copy(d.ptr()));
+                    PyObject* batch = PyDict_GetItemWithError(own.ptr(), nb::str("_batch_size").ptr());
+                    if (!batch) {
+                        if (PyErr_Occurred()) throw nb::python_error();
+                        vxb::raise(PyExc_TypeError,
+                                   "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size");
+                    }
+                    checked_batch_size(nb::borrow(batch));
+                    checked_state = nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(state.ptr(), 0)), own);
+                }
+            }
+            restore(self, checked_state);
+        },
+        nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
+        "Restores a pickled state.");
 }
