@@ -114,3 +114,72 @@ def test_plain_conversion_failures_keep_their_messages():
         else:
             raise AssertionError("accepted")
     """)
+
+
+# Text a message quotes from a caller's value: whole characters, never a byte of one, and a str
+# that UTF-8 cannot hold (a lone surrogate) in Python's escapes. name: (call, error, quoted).
+QUOTED = {
+    "Pauli term of two-byte characters": ("PauliOperator({'é': 1.0})", ValueError, "got 'é'"),
+    "Pauli term with a surrogate": ("PauliOperator({'Z0 \\ud800': 1.0})", ValueError, "'Z0 \\ud800'"),
+    "comparator bits of two-byte characters": ("ordlet.int_comparator(Formats('1é1')(5), [0, 1, 2], [3, 4, 5], 'g')",
+                                               ValueError, "base 10: 'é'"),
+    "comparator bits with a surrogate": ("ordlet.int_comparator(Formats('1\\ud8001')(5), [0, 1, 2], [3, 4, 5], 'g')",
+                                         ValueError, "base 10: '\\ud800'"),
+    "qubit count shown by its str": ("StateVector(Shown(-1))", ValueError, "got \\ud800"),
+    "qubit shown by its str": ("core.H(Shown(2 ** 40))", IndexError, "qubit \\ud800 is out of range"),
+    "optimizer name with a surrogate": ("qaoa.QAOA(PauliOperator({'Z0': 1.0})).run(optimizer='x\\ud800')",
+                                        ValueError, "unknown optimizer 'x\\ud800'"),
+    "loss type with a surrogate": ("qaoa.QAOA(PauliOperator({'Z0': 1.0})).run(loss_type='\\ud800')",
+                                   ValueError, "'\\ud800'"),
+    "kernel batch size shown by its str": ("kernel_with_batch(Shown(0))", ValueError, "got \\ud800"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(QUOTED))
+def test_messages_quote_whole_characters(name):
+    call, error, quoted = QUOTED[name]
+    run_child(textwrap.dedent("""
+    import importlib
+    import numpy as np
+    import veltrix3.core as core
+    from veltrix3.hamiltonian import PauliOperator
+    from veltrix3.quantum_info import StateVector
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    ordlet = importlib.import_module("veltrix_alg.Ordlet.Ordlet")
+    qaoa = importlib.import_module("veltrix_alg.QAOA.qaoa")
+
+    def Formats(text):
+        return type("Formats", (int,), {"__format__": lambda self, spec: text})
+
+    class Shown(int):
+        def __str__(self):
+            return "\\ud800"
+
+    def kernel_with_batch(batch):
+        k = QuantumKernel_lumora(n_qbits=2)
+        k._batch_size = batch
+        k.evaluate(np.zeros((2, 2)))
+    """) + f"""
+try:
+    {call}
+except {error.__name__} as e:
+    assert {quoted!r} in str(e), repr(e)
+else:
+    raise AssertionError("accepted")
+""")
+
+
+def test_an_ndarray_subclass_is_read_by_its_data_whatever_its_dtype_says():
+    run_child("""
+    import numpy as np
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+
+    class Odd(np.ndarray):
+        dtype = property(lambda self: 5)
+
+    x = np.random.default_rng(2).uniform(0, 1, (3, 2))
+    np.random.seed(1)
+    plain = QuantumKernel_lumora(n_qbits=2).evaluate(x)
+    np.random.seed(1)
+    assert np.array_equal(QuantumKernel_lumora(n_qbits=2).evaluate(x.view(Odd)), plain)
+    """)

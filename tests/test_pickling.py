@@ -413,6 +413,19 @@ HOSTILE_STATES = """
     for amplitudes in [None, 5, 1.0, np.ones(6), np.ones(0), np.array([2, 0j]), np.array([1, 1e-3]),
                        np.array([np.nan, 0j]), np.array([np.inf, 0]), np.eye(2) / np.sqrt(2)]:
         refused(StateVector, (amplitudes, None))
+    # Unit norm, so that only the length check can refuse them: no number of qubits has 3 or 6
+    # amplitudes.
+    for amplitudes in [np.array([1, 0, 0j]), np.array([0.6, 0.8, 0, 0, 0, 0j])]:
+        for cls, state in [(StateVector, (amplitudes, None)), (core.QResult, ((False, amplitudes, (), (), 0), None)),
+                           (core.CPUQVM, ((False, amplitudes, (), (), 0), None))]:
+            obj = cls.__new__(cls)
+            try:
+                obj.__setstate__(state)
+            except ValueError as e:
+                if "2**n values" not in str(e):
+                    faults.append(f"{cls.__name__} {state!r}: {e!r}")
+            else:
+                faults.append(f"{cls.__name__} took {state!r}")
     refused(PauliOperator, ({"Q9": 1.0}, None))
     refused(Clusterwave, ((1,), None))
     refused(SVD, ((np.ones((2, 2)), 1, np.zeros(4)), None))

@@ -71,6 +71,14 @@ inline bool try_numpy_values(nb::handle h, std::vector<T>& out) {
     return true;
 }
 
+// The kind of numpy.asarray(h)'s dtype ('b', 'i', 'u', 'f', 'c', 'O', ...), read from the
+// base-class view: an ndarray subclass's own `dtype` may say anything.
+inline char dtype_kind(nb::handle h) {
+    nb::object arr = nb::module_::import_("numpy").attr("asarray")(h);
+    const std::string kind = utf8_text(arr.attr("dtype").attr("kind"));
+    return kind.empty() ? '?' : kind[0];
+}
+
 // The values of an array-like (list, tuple, numpy array of any real dtype), converted as
 // numpy.asarray(h, float64/complex128) does, flattened to one dimension; an array already of
 // T's dtype and one dimension is read without a numpy call.
@@ -113,8 +121,7 @@ inline void check_reported_shape(nb::handle h, const char* what) {
     if (agrees && ndim > 0) agrees = length(h) == nb::cast<Py_ssize_t>(actual[0]);
     if (agrees) return;
     const std::string msg = std::string(what) + " is an ndarray subclass whose shape, ndim or len() (shape " +
-                            nb::cast<std::string>(nb::repr(shape)) + ") differs from its data's shape " +
-                            nb::cast<std::string>(nb::repr(actual));
+                            repr_text(shape) + ") differs from its data's shape " + repr_text(actual);
     throw nb::value_error(msg.c_str());
 }
 

@@ -3,6 +3,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +46,13 @@ PauliOperator from_dict(nb::handle terms) {
                               vxb::py_type_name(key);
             throw nb::type_error(msg.c_str());
         }
-        const std::string text = nb::cast<std::string>(key);
+        // A character UTF-8 cannot hold (a lone surrogate) is no factor of a term.
+        const std::optional<std::string> utf8 = vxb::utf8_if(key);
+        if (!utf8)
+            throw nb::value_error(("invalid Pauli term " + vxb::repr_text(key) +
+                                   ": expected X, Y or Z followed by a qubit index")
+                                      .c_str());
+        const std::string& text = *utf8;
         vx::cplx c;
         if (!to_number(value, c)) {
             std::string msg = "coefficient of term '" + text + "' must be a number, got " +

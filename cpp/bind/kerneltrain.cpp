@@ -86,8 +86,7 @@ struct Kernel {};
 long long batch_size_of(nb::handle value, const char* name) {
     const long long batch = int_arg(value);
     if (batch < 1) {
-        const std::string msg = std::string(name) + " must be a positive integer, got " +
-                                nb::cast<std::string>(nb::str(value));
+        const std::string msg = std::string(name) + " must be a positive integer, got " + vxb::str_text(value);
         throw nb::value_error(msg.c_str());
     }
     return batch;
@@ -117,7 +116,7 @@ nb::object sample_array(nb::handle v, const char* name) {
 
 // The samples as float64 values, row-major; angles must be real.
 vxb::Matrix<double> real_rows(nb::handle a, const char* name) {
-    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) == "c")
+    if (vxb::dtype_kind(a) == 'c')
         throw nb::type_error((std::string(name) + " must hold real numbers (rotation angles), got complex values").c_str());
     return vxb::numpy_matrix<double>(a, name);
 }
@@ -164,12 +163,12 @@ void check_entry(nb::handle value, nb::handle result, std::size_t i, std::size_t
     // Division gives a float (numpy's float64 is one); anything else goes to numpy's assignment
     // into the matrix unread here.
     if (!PyFloat_Check(value.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return;
-    std::string shown = nb::cast<std::string>(nb::repr(result));
+    std::string shown = vxb::repr_text(result);
     if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
     const std::string msg = "_run_circuit returned counts that give no kernel value for x_vec row " +
                             std::to_string(i) + " and " + (sym ? "x_vec" : "y_vec") + " row " + std::to_string(j) +
                             ": the all-zero share of " + shown + " is " +
-                            nb::cast<std::string>(nb::repr(value)) +
+                            vxb::repr_text(value) +
                             " (counts must be finite and sum to a positive number)";
     throw nb::value_error(msg.c_str());
 }

@@ -60,7 +60,7 @@ void check_positive(nb::handle v) {
     int lt = PyObject_RichCompareBool(v.ptr(), nb::float_(1e-08).ptr(), Py_LT);
     if (lt < 0) throw nb::python_error();
     if (lt) {
-        std::string msg = "Parameter is too small or is less than 0: " + std::string(nb::str(v).c_str());
+        std::string msg = "Parameter is too small or is less than 0: " + vxb::str_text(v);
         throw nb::value_error(msg.c_str());
     }
 }
@@ -70,7 +70,7 @@ void check_positive(nb::handle v) {
 double as_double(nb::handle v, const char* name) {
     const double d = vxb::to_real(v, std::string("option ") + name + " must be");
     if (!std::isfinite(d)) {
-        std::string msg = std::string("option ") + name + " must be finite, got " + std::string(nb::str(v).c_str());
+        std::string msg = std::string("option ") + name + " must be finite, got " + vxb::str_text(v);
         throw nb::value_error(msg.c_str());
     }
     return d;
