@@ -132,6 +132,7 @@ QUOTED = {
     "loss type with a surrogate": ("qaoa.QAOA(PauliOperator({'Z0': 1.0})).run(loss_type='\\ud800')",
                                    ValueError, "'\\ud800'"),
     "kernel batch size shown by its str": ("kernel_with_batch(Shown(0))", ValueError, "got \\ud800"),
+    "type renamed by its metaclass": ("core.QProg(Renamed())", TypeError, "got Renamed"),
 }
 
 
@@ -155,6 +156,9 @@ def test_messages_quote_whole_characters(name):
         def __str__(self):
             return "\\ud800"
 
+    class Renamed(metaclass=type("Meta", (type,), {"__name__": property(lambda cls: 5)})):
+        pass
+
     def kernel_with_batch(batch):
         k = QuantumKernel_lumora(n_qbits=2)
         k._batch_size = batch
@@ -169,17 +173,59 @@ else:
 """)
 
 
-def test_an_ndarray_subclass_is_read_by_its_data_whatever_its_dtype_says():
-    run_child("""
-    import numpy as np
-    from veltrix_alg.QSVM import QuantumKernel_lumora
+# An ndarray subclass whose dtype, ndim or shape says something else than its data: read by its
+# data (the same result as the plain array's), or refused as one whose dimensions differ
+# (ValueError), never a failed C++ conversion. name: (call on `lying(attribute, value)`, the
+# subclass so made; the same call on the plain array, or None where it is refused).
+LYING_ARRAYS = {
+    "kernel, dtype": ("kernel(x.view(lying('dtype', 5)))", "kernel(x)"),
+    "kernel, ndim": ("kernel(x.view(lying('ndim', Anything())))", None),
+    "kernel, shape": ("kernel(x.view(lying('shape', Anything())))", None),
+    "sparse code, ndim": ("QSpare_Code(np.full(4, 0.25).view(lying('ndim', Anything())))", None),
+    "restored state, ndim": ("restored(np.array([1, 0j]).view(lying('ndim', 'x')))", "restored(np.array([1, 0j]))"),
+    "perturbation start, ndim": ("perturbo.perturbo_minimize(np.sum, np.zeros(2).view(lying('ndim', 'x')), maxiter=2)",
+                                 "perturbo.perturbo_minimize(np.sum, np.zeros(2), maxiter=2)"),
+}
 
-    class Odd(np.ndarray):
-        dtype = property(lambda self: 5)
+
+@pytest.mark.parametrize("name", sorted(LYING_ARRAYS))
+def test_an_ndarray_subclass_is_read_by_its_data(name):
+    call, plain = LYING_ARRAYS[name]
+    check = f"""
+np.random.seed(3)
+got = {call}
+np.random.seed(3)
+assert np.array_equal(got, {plain})
+""" if plain else f"""
+try:
+    {call}
+except ValueError as e:
+    assert "differs from its data's shape" in str(e), repr(e)
+else:
+    raise AssertionError("accepted")
+"""
+    run_child(textwrap.dedent("""
+    import importlib
+    import numpy as np
+    from veltrix3.quantum_info import StateVector
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    from veltrix_alg.Sparsamp import QSpare_Code
+    perturbo = importlib.import_module("veltrix_alg.QAOA.perturbo")
+
+    class Anything:  # equal to whatever it is compared with
+        __eq__ = lambda self, other: True
+        __hash__ = None
+
+    def lying(attr, value):
+        return type("Lying", (np.ndarray,), {attr: property(lambda self: value)})
+
+    def kernel(v):
+        return QuantumKernel_lumora(n_qbits=2).evaluate(v)
+
+    def restored(v):
+        s = StateVector.__new__(StateVector)
+        s.__setstate__((v, None))
+        return s.ndarray()
 
     x = np.random.default_rng(2).uniform(0, 1, (3, 2))
-    np.random.seed(1)
-    plain = QuantumKernel_lumora(n_qbits=2).evaluate(x)
-    np.random.seed(1)
-    assert np.array_equal(QuantumKernel_lumora(n_qbits=2).evaluate(x.view(Odd)), plain)
-    """)
+    """) + check)

@@ -116,12 +116,17 @@ inline void check_reported_shape(nb::handle h, const char* what) {
     // The data's dimensions, from ndarray's own descriptor rather than the subclass's.
     nb::object actual = ndarray.attr("shape").attr("__get__")(h);
     const Py_ssize_t ndim = PyTuple_GET_SIZE(actual.ptr());
-    nb::object shape = nb::getattr(h, "shape");
-    bool agrees = compare(shape, actual, Py_EQ) && compare(nb::getattr(h, "ndim"), nb::int_(ndim), Py_EQ);
+    nb::object shape = nb::getattr(h, "shape"), nd = nb::getattr(h, "ndim");
+    // Plain ints and a plain tuple of them: an object that merely compares equal could answer
+    // anything when the module reads it.
+    bool agrees = PyTuple_CheckExact(shape.ptr()) && PyLong_CheckExact(nd.ptr()) && compare(shape, actual, Py_EQ) &&
+                  compare(nd, nb::int_(ndim), Py_EQ);
+    for (Py_ssize_t i = 0; agrees && i < ndim; ++i) agrees = PyLong_CheckExact(PyTuple_GET_ITEM(shape.ptr(), i));
     if (agrees && ndim > 0) agrees = length(h) == nb::cast<Py_ssize_t>(actual[0]);
     if (agrees) return;
     const std::string msg = std::string(what) + " is an ndarray subclass whose shape, ndim or len() (shape " +
-                            repr_text(shape) + ") differs from its data's shape " + repr_text(actual);
+                            repr_text(shape) + ", ndim " + repr_text(nd) + ") differs from its data's shape " +
+                            repr_text(actual);
     throw nb::value_error(msg.c_str());
 }
 

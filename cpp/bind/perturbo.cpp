@@ -98,7 +98,7 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
 
     nb::tuple extra = nb::tuple(nb::borrow(args));
     // numpy makes a scalar (None included) a one-element array; x0 must be an array-like.
-    if (nb::cast<int>(np().attr("ndim")(x0)) == 0) {
+    if (nb::cast<int>(np().attr("ndim")(np().attr("asarray")(x0))) == 0) {
         std::string msg = "x0 must be a one-dimensional array-like of real numbers, got " + vxb::py_type_name(x0);
         throw nb::type_error(msg.c_str());
     }

@@ -272,7 +272,8 @@ inline nb::object amplitudes_state(const vx::State& s) {
 // The amplitudes of a state as the simulator leaves them: 2**n finite values of unit norm.
 inline vx::State state_from_amplitudes(nb::handle amplitudes) {
     // numpy_vector's conversion would make a scalar (None too) a one-value array.
-    if (nb::cast<int>(nb::module_::import_("numpy").attr("ndim")(amplitudes)) != 1)
+    nb::module_ np = nb::module_::import_("numpy");
+    if (nb::cast<int>(np.attr("ndim")(np.attr("asarray")(amplitudes))) != 1)
         raise(PyExc_ValueError, "a state's amplitudes must be one-dimensional");
     const std::vector<vx::cplx> a = numpy_vector<vx::cplx>(amplitudes, "a state's amplitudes");
     if (a.empty() || (a.size() & (a.size() - 1)) != 0)

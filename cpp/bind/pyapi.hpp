@@ -14,11 +14,6 @@ namespace vxb {
 
 namespace nb = nanobind;
 
-// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType").
-inline std::string py_type_name(nb::handle h) {
-    return nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
-}
-
 // A new reference from a C-API call, or the pending Python exception thrown.
 inline nb::object checked(PyObject* r) {
     if (!r) throw nb::python_error();
@@ -47,6 +42,10 @@ inline std::string utf8_text(nb::handle s) {
     nb::object b = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
+
+// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType"): the type's
+// own name, which a metaclass's `__name__` attribute cannot replace.
+inline std::string py_type_name(nb::handle h) { return utf8_text(checked(PyType_GetName(Py_TYPE(h.ptr())))); }
 
 // repr(h) and str(h) as message text: the whole of what Python would print.
 inline std::string repr_text(nb::handle h) { return utf8_text(checked(PyObject_Repr(h.ptr()))); }
