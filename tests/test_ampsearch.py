@@ -4,6 +4,7 @@ import pytest
 
 import veltrix_alg.Grover.ampsearch as ampsearch
 import veltrix_alg.plugin as plugin
+from childproc import run_child
 from veltrix3.core import CPUQVM, H, QCircuit, QProg, TOFFOLI, X, Z
 from veltrix_alg.Grover import (
     Grover, GroverAdaptiveSearch, amp_operator, iter_analysis, iter_num, mark_data_reflection,
@@ -129,6 +130,20 @@ def test_constructor_attributes():
     # The oracle keeps the data it is built from, so that the instance copies and pickles.
     assert g.flip_operator.func is ampsearch.mark_data_reflection and g.flip_operator.keywords == {"mark_data": ["10"]}
     assert names(g.flip_operator([0, 1])) == names(mark_data_reflection([0, 1], ["10"]))
+
+
+@pytest.mark.parametrize("protocol", ["deepcopy", "pickle"])
+def test_a_copy_keeps_its_own_mark_data(protocol):
+    import copy
+    import pickle
+    marks = ["01"]
+    g = Grover(mark_data=marks)
+    clone = copy.deepcopy(g) if protocol == "deepcopy" else pickle.loads(pickle.dumps(g))
+    before = clone.cir([0, 1], iternum=1).ops()
+    marks[0] = "10"  # the original's data changes after the copy
+    marks.append("11")
+    assert clone.cir([0, 1], iternum=1).ops() == before
+    assert g.cir([0, 1], iternum=1).ops() != before
 
 
 def test_flip_operator_wins_over_mark_data():
@@ -564,3 +579,29 @@ def test_constructor_and_default_callbacks():
 def test_bin_to_int(bits, value):
     got = GroverAdaptiveSearch._bin_to_int(bits)
     assert got == value and type(got) is float
+
+
+def test_search_keys_count_characters_as_python_does():
+    # Keys come from whatever the module's CPUQVM returns: a key of characters beyond ASCII, or
+    # one UTF-8 cannot hold, is read by its characters (any but '1' a 0), never by its bytes.
+    run_child("""
+    import importlib
+    A = importlib.import_module("veltrix_alg.Grover.ampsearch")
+    keys = []
+
+    class Result:
+        def get_prob_dict(self):
+            return {keys[0]: 1.0}
+
+    class Machine:
+        def run(self, prog, shots=1):
+            pass
+
+        def result(self):
+            return Result()
+
+    A.CPUQVM = Machine
+    for key, n_index, bits in [("1\\ud800", 2, [0, 1]), ("é1", 3, [0, 1, 0]), ("1é", 2, [0, 1])]:
+        keys[:] = [key]
+        assert A.GroverAdaptiveSearch(0, n_index).run(1, lambda t: 1, lambda k: -1) == ([bits], -1), key
+    """)

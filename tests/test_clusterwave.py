@@ -220,6 +220,22 @@ def test_fit_follows_the_loop_over_the_module_distances_at_a_fixed_seed():
     assert np.array_equal(again_c, got_c) and np.array_equal(again_l, got_l)
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_the_loop_stops_on_the_size_of_the_change_in_shift(seed):
+    # Overlapping groups and a small tolerance take several iterations, with shifts that shrink
+    # and grow: each is compared with the last by the size of their difference, as the reference
+    # does, so the same iterations run (the generator ends in the same state).
+    data, _ = blobs(seed=seed, per=5, spread=0.35)
+    np.random.seed(seed)
+    got_c, got_l = Clusterwave(2, 0.002).fit(data)
+    after = np.random.get_state()[1].copy()
+    np.random.seed(seed)
+    exp_c, exp_l = reference_fit(2, 0.002, data)
+    np.testing.assert_allclose(got_c, exp_c, rtol=0, atol=1e-12)
+    assert np.array_equal(got_l, exp_l)
+    assert np.array_equal(np.random.get_state()[1], after)
+
+
 def test_all_columns_are_averaged_but_only_two_enter_the_distances():
     data, truth = blobs(per=6)
     extra = np.column_stack([data, 100 + 50 * np.random.default_rng(0).standard_normal((len(data), 2))])

@@ -114,3 +114,118 @@ def test_plain_conversion_failures_keep_their_messages():
         else:
             raise AssertionError("accepted")
     """)
+
+
+# Text a message quotes from a caller's value: whole characters, never a byte of one, and a str
+# that UTF-8 cannot hold (a lone surrogate) in Python's escapes. name: (call, error, quoted).
+QUOTED = {
+    "Pauli term of two-byte characters": ("PauliOperator({'é': 1.0})", ValueError, "got 'é'"),
+    "Pauli term with a surrogate": ("PauliOperator({'Z0 \\ud800': 1.0})", ValueError, "'Z0 \\ud800'"),
+    "comparator bits of two-byte characters": ("ordlet.int_comparator(Formats('1é1')(5), [0, 1, 2], [3, 4, 5], 'g')",
+                                               ValueError, "base 10: 'é'"),
+    "comparator bits with a surrogate": ("ordlet.int_comparator(Formats('1\\ud8001')(5), [0, 1, 2], [3, 4, 5], 'g')",
+                                         ValueError, "base 10: '\\ud800'"),
+    "qubit count shown by its str": ("StateVector(Shown(-1))", ValueError, "got \\ud800"),
+    "qubit shown by its str": ("core.H(Shown(2 ** 40))", IndexError, "qubit \\ud800 is out of range"),
+    "optimizer name with a surrogate": ("qaoa.QAOA(PauliOperator({'Z0': 1.0})).run(optimizer='x\\ud800')",
+                                        ValueError, "unknown optimizer 'x\\ud800'"),
+    "loss type with a surrogate": ("qaoa.QAOA(PauliOperator({'Z0': 1.0})).run(loss_type='\\ud800')",
+                                   ValueError, "'\\ud800'"),
+    "kernel batch size shown by its str": ("kernel_with_batch(Shown(0))", ValueError, "got \\ud800"),
+    "type renamed by its metaclass": ("core.QProg(Renamed())", TypeError, "got Renamed"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(QUOTED))
+def test_messages_quote_whole_characters(name):
+    call, error, quoted = QUOTED[name]
+    run_child(textwrap.dedent("""
+    import importlib
+    import numpy as np
+    import veltrix3.core as core
+    from veltrix3.hamiltonian import PauliOperator
+    from veltrix3.quantum_info import StateVector
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    ordlet = importlib.import_module("veltrix_alg.Ordlet.Ordlet")
+    qaoa = importlib.import_module("veltrix_alg.QAOA.qaoa")
+
+    def Formats(text):
+        return type("Formats", (int,), {"__format__": lambda self, spec: text})
+
+    class Shown(int):
+        def __str__(self):
+            return "\\ud800"
+
+    class Renamed(metaclass=type("Meta", (type,), {"__name__": property(lambda cls: 5)})):
+        pass
+
+    def kernel_with_batch(batch):
+        k = QuantumKernel_lumora(n_qbits=2)
+        k._batch_size = batch
+        k.evaluate(np.zeros((2, 2)))
+    """) + f"""
+try:
+    {call}
+except {error.__name__} as e:
+    assert {quoted!r} in str(e), repr(e)
+else:
+    raise AssertionError("accepted")
+""")
+
+
+# An ndarray subclass whose dtype, ndim or shape says something else than its data: read by its
+# data (the same result as the plain array's), or refused as one whose dimensions differ
+# (ValueError), never a failed C++ conversion. name: (call on `lying(attribute, value)`, the
+# subclass so made; the same call on the plain array, or None where it is refused).
+LYING_ARRAYS = {
+    "kernel, dtype": ("kernel(x.view(lying('dtype', 5)))", "kernel(x)"),
+    "kernel, ndim": ("kernel(x.view(lying('ndim', Anything())))", None),
+    "kernel, shape": ("kernel(x.view(lying('shape', Anything())))", None),
+    "sparse code, ndim": ("QSpare_Code(np.full(4, 0.25).view(lying('ndim', Anything())))", None),
+    "restored state, ndim": ("restored(np.array([1, 0j]).view(lying('ndim', 'x')))", "restored(np.array([1, 0j]))"),
+    "perturbation start, ndim": ("perturbo.perturbo_minimize(np.sum, np.zeros(2).view(lying('ndim', 'x')), maxiter=2)",
+                                 "perturbo.perturbo_minimize(np.sum, np.zeros(2), maxiter=2)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LYING_ARRAYS))
+def test_an_ndarray_subclass_is_read_by_its_data(name):
+    call, plain = LYING_ARRAYS[name]
+    check = f"""
+np.random.seed(3)
+got = {call}
+np.random.seed(3)
+assert np.array_equal(got, {plain})
+""" if plain else f"""
+try:
+    {call}
+except ValueError as e:
+    assert "differs from its data's shape" in str(e), repr(e)
+else:
+    raise AssertionError("accepted")
+"""
+    run_child(textwrap.dedent("""
+    import importlib
+    import numpy as np
+    from veltrix3.quantum_info import StateVector
+    from veltrix_alg.QSVM import QuantumKernel_lumora
+    from veltrix_alg.Sparsamp import QSpare_Code
+    perturbo = importlib.import_module("veltrix_alg.QAOA.perturbo")
+
+    class Anything:  # equal to whatever it is compared with
+        __eq__ = lambda self, other: True
+        __hash__ = None
+
+    def lying(attr, value):
+        return type("Lying", (np.ndarray,), {attr: property(lambda self: value)})
+
+    def kernel(v):
+        return QuantumKernel_lumora(n_qbits=2).evaluate(v)
+
+    def restored(v):
+        s = StateVector.__new__(StateVector)
+        s.__setstate__((v, None))
+        return s.ndarray()
+
+    x = np.random.default_rng(2).uniform(0, 1, (3, 2))
+    """) + check)

@@ -672,6 +672,32 @@ def case_hostile_objectives():
     attempt(PerturboOptimizer(stops, max_iters=10 ** 40).optimize, np.zeros(2))
 
 
+def case_loss_swapped_for_a_blank_selector():
+    # The run re-reads its objective at every evaluation: a blank selector's cal_loss taken up
+    # mid-run (by a Python objective, or by the overriding Circuit of a selector whose loss runs
+    # in C++) is refused, its values never read.
+    Q, u, ini = problem(3)
+    blank = Feature_Selection.__new__(Feature_Selection)
+
+    class Swaps(Feature_Selection):
+        def Circuit(self, qbs, para):
+            opt.objective_function = blank.cal_loss
+            return super().Circuit(qbs=qbs, para=para)
+
+    def swaps(x):
+        opt.objective_function = blank.cal_loss
+        return 0.0
+
+    for first in (swaps, Swaps(Q, u, 1).cal_loss):
+        opt = PerturboOptimizer(first, max_iters=5)
+        try:
+            opt.optimize(ini)
+        except TypeError as e:
+            assert "not initialised" in str(e), e
+        else:
+            raise AssertionError("a blank selector's loss was evaluated")
+
+
 def case_perturbation_of_the_wrong_size():
     original = np.random.choice
     try:

@@ -413,6 +413,19 @@ HOSTILE_STATES = """
     for amplitudes in [None, 5, 1.0, np.ones(6), np.ones(0), np.array([2, 0j]), np.array([1, 1e-3]),
                        np.array([np.nan, 0j]), np.array([np.inf, 0]), np.eye(2) / np.sqrt(2)]:
         refused(StateVector, (amplitudes, None))
+    # Unit norm, so that only the length check can refuse them: no number of qubits has 3 or 6
+    # amplitudes.
+    for amplitudes in [np.array([1, 0, 0j]), np.array([0.6, 0.8, 0, 0, 0, 0j])]:
+        for cls, state in [(StateVector, (amplitudes, None)), (core.QResult, ((False, amplitudes, (), (), 0), None)),
+                           (core.CPUQVM, ((False, amplitudes, (), (), 0), None))]:
+            obj = cls.__new__(cls)
+            try:
+                obj.__setstate__(state)
+            except ValueError as e:
+                if "2**n values" not in str(e):
+                    faults.append(f"{cls.__name__} {state!r}: {e!r}")
+            else:
+                faults.append(f"{cls.__name__} took {state!r}")
     refused(PauliOperator, ({"Q9": 1.0}, None))
     refused(Clusterwave, ((1,), None))
     refused(SVD, ((np.ones((2, 2)), 1, np.zeros(4)), None))
@@ -517,16 +530,46 @@ ALG_HOSTILE_STATES = """
     refused(SVD, (np.ones(4), d, angles), TypeError, "please input data with 2 dimension !")
     refused(SVD, (np.full((2, 2), np.inf), d, angles), ValueError, "non-finite")
 
-    # The kernel's values live in its instance dictionary, as a plain class's do: a state may hold
-    # what an assignment may, and evaluate refuses a batch size below 1 with one message.
+    # The kernel's values live in its instance dictionary, as a plain class's do; the batch size
+    # there passes where the constructor would take it, with the constructor's message otherwise.
+    class Shows(dict):  # iterated, it shows another batch size than it holds
+        def __iter__(self):
+            return iter(["_batch_size"])
+        def keys(self):
+            return ["_batch_size"]
+        def __getitem__(self, key):
+            return 0
+
+    def kernel_refused(d, error, match):
+        kern = QuantumKernel_lumora.__new__(QuantumKernel_lumora)
+        try:
+            kern.__setstate__(((), d))
+        except error as e:
+            assert str(e) == match, (d, repr(e))
+        else:
+            raise AssertionError(f"kernel took {d!r}")
+        try:
+            kern.evaluate(np.zeros((2, 2)))
+        except TypeError as e:
+            assert "not initialised" in str(e), repr(e)
+        else:
+            raise AssertionError(f"kernel half-set by {d!r}")
+        assert "_batch_size" not in vars(kern)
+
+    for bad in (0, -3, "x", None, 2.5, True, 10 ** 30 * 0 - 1):
+        try:
+            QuantumKernel_lumora(batch_size=bad, n_qbits=2)
+        except (TypeError, ValueError) as e:
+            kernel_refused({"_batch_size": bad, "_n_qbits": 2}, type(e), str(e))
+        else:
+            raise AssertionError(f"the constructor took {bad!r}")
+    kernel_refused(Shows(_batch_size=5, _n_qbits=2), ValueError, "batch_size must be a positive integer, got 0")
+    kernel_refused({"_n_qbits": 2}, TypeError,
+                   "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size")
+    kernel_refused(None, TypeError, "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size")
     kern = QuantumKernel_lumora.__new__(QuantumKernel_lumora)
-    kern.__setstate__(((), {"_batch_size": 0, "_n_qbits": 2}))
-    try:
-        kern.evaluate(np.zeros((2, 2)))
-    except ValueError as e:
-        assert str(e) == "_batch_size must be a positive integer, got 0", repr(e)
-    else:
-        raise AssertionError("a batch size of 0 was used")
+    kern.__setstate__(((), {"_batch_size": 3, "_n_qbits": "anything"}))
+    assert (kern._batch_size, kern._n_qbits) == (3, "anything")
 """
 
 

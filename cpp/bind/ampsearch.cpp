@@ -310,11 +310,11 @@ public:
 
     std::vector<int> key_bits(const nb::object& key) override {
         // "{0:<n_index>}".format(key): a str is padded on the right to n_index characters.
+        // Characters counted as Python counts them.
         if (PyUnicode_CheckExact(key.ptr()))
-            return vx::alg::ampsearch::text_key_bits(nb::borrow<nb::str>(key).c_str(), n_index_);
+            return vx::alg::ampsearch::text_key_bits(vxb::ascii_chars(key, '?'), n_index_);
         nb::object fmt = checked(PyUnicode_Format(nb::str("{0:%s}").ptr(), nb::int_(n_index_).ptr()));
-        nb::str text = nb::borrow<nb::str>(fmt.attr("format")(key));
-        return vx::alg::ampsearch::text_key_bits(text.c_str(), 0);
+        return vx::alg::ampsearch::text_key_bits(vxb::ascii_chars(fmt.attr("format")(key), '?'), 0);
     }
 
     void show_search(long long search, long long rotation_count) override {

@@ -71,6 +71,14 @@ inline bool try_numpy_values(nb::handle h, std::vector<T>& out) {
     return true;
 }
 
+// The kind of numpy.asarray(h)'s dtype ('b', 'i', 'u', 'f', 'c', 'O', ...), read from the
+// base-class view: an ndarray subclass's own `dtype` may say anything.
+inline char dtype_kind(nb::handle h) {
+    nb::object arr = nb::module_::import_("numpy").attr("asarray")(h);
+    const std::string kind = utf8_text(arr.attr("dtype").attr("kind"));
+    return kind.empty() ? '?' : kind[0];
+}
+
 // The values of an array-like (list, tuple, numpy array of any real dtype), converted as
 // numpy.asarray(h, float64/complex128) does, flattened to one dimension; an array already of
 // T's dtype and one dimension is read without a numpy call.
@@ -108,13 +116,17 @@ inline void check_reported_shape(nb::handle h, const char* what) {
     // The data's dimensions, from ndarray's own descriptor rather than the subclass's.
     nb::object actual = ndarray.attr("shape").attr("__get__")(h);
     const Py_ssize_t ndim = PyTuple_GET_SIZE(actual.ptr());
-    nb::object shape = nb::getattr(h, "shape");
-    bool agrees = compare(shape, actual, Py_EQ) && compare(nb::getattr(h, "ndim"), nb::int_(ndim), Py_EQ);
+    nb::object shape = nb::getattr(h, "shape"), nd = nb::getattr(h, "ndim");
+    // Plain ints and a plain tuple of them: an object that merely compares equal could answer
+    // anything when the module reads it.
+    bool agrees = PyTuple_CheckExact(shape.ptr()) && PyLong_CheckExact(nd.ptr()) && compare(shape, actual, Py_EQ) &&
+                  compare(nd, nb::int_(ndim), Py_EQ);
+    for (Py_ssize_t i = 0; agrees && i < ndim; ++i) agrees = PyLong_CheckExact(PyTuple_GET_ITEM(shape.ptr(), i));
     if (agrees && ndim > 0) agrees = length(h) == nb::cast<Py_ssize_t>(actual[0]);
     if (agrees) return;
     const std::string msg = std::string(what) + " is an ndarray subclass whose shape, ndim or len() (shape " +
-                            nb::cast<std::string>(nb::repr(shape)) + ") differs from its data's shape " +
-                            nb::cast<std::string>(nb::repr(actual));
+                            repr_text(shape) + ", ndim " + repr_text(nd) + ") differs from its data's shape " +
+                            repr_text(actual);
     throw nb::value_error(msg.c_str());
 }
 

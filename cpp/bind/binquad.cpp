@@ -128,8 +128,7 @@ nb::tuple quadratic_func_to_coeff(nb::handle expr) {
             for (size_t g = 0; g < exps.size(); ++g) {
                 if (exps[g] == 0) continue;
                 if (!text.empty()) text += "*";
-                nb::object name = vxb::checked(PyObject_Str(nb::object(gens[g]).ptr()));
-                text += nb::cast<std::string>(name);
+                text += vxb::str_text(nb::object(gens[g]));
                 if (exps[g] > 1) text += "**" + std::to_string(exps[g]);
             }
             raise(PyExc_ValueError, "the form must be quadratic: the term " + text +

@@ -115,7 +115,7 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
         throw nb::value_error("data must be real: swap-test distances need real coordinates");
     const double tol = vxb::to_real(self.tol, "tol must be");
     if (!(tol >= 0.0)) {
-        const std::string msg = "tol must be a non-negative number, got " + nb::cast<std::string>(nb::repr(self.tol));
+        const std::string msg = "tol must be a non-negative number, got " + vxb::repr_text(self.tol);
         throw nb::value_error(msg.c_str());
     }
     if (!vxb::is_index_like(self.K) || PyBool_Check(self.K.ptr())) {
@@ -124,7 +124,7 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
     }
     const long long K = vxb::index_clamped(self.K);
     if (K < 1) {
-        const std::string msg = "K must be at least 1, got " + nb::cast<std::string>(nb::repr(self.K));
+        const std::string msg = "K must be at least 1, got " + vxb::repr_text(self.K);
         throw nb::value_error(msg.c_str());
     }
     const char* few_columns = "data needs at least two columns: columns 0 and 1 give the distances";

@@ -91,11 +91,11 @@ inline int to_qubit_count(nb::handle h, const char* what, int max_qubits) {
     int overflow = 0;
     const long long n = index_value(h, overflow);
     if (overflow < 0 || (!overflow && n < 0)) {
-        std::string msg = "qubit count must be non-negative, got " + std::string(nb::str(h).c_str());
+        std::string msg = "qubit count must be non-negative, got " + str_text(h);
         throw nb::value_error(msg.c_str());
     }
     if (overflow > 0 || n > max_qubits)
-        throw vx::MemoryError(std::string(what) + " of " + std::string(nb::str(h).c_str()) +
+        throw vx::MemoryError(std::string(what) + " of " + str_text(h) +
                               " qubits cannot be allocated");
     return static_cast<int>(n);
 }
@@ -114,7 +114,7 @@ inline int to_qubit(nb::handle h) {
     int overflow = 0;
     const long long v = index_value(h, overflow);
     if (overflow || v < 0 || v >= (1LL << 30)) {
-        std::string msg = "qubit " + nb::cast<std::string>(nb::str(h)) +
+        std::string msg = "qubit " + str_text(h) +
                           " is out of range (handles are 0, 1, 2, ...)";
         throw nb::index_error(msg.c_str());
     }
@@ -209,14 +209,12 @@ inline double to_angle(nb::handle h) {
 inline Matrix<double> real_matrix(nb::handle h, const std::string& what) {
     // The base-class view: an ndarray subclass's own shape or dtype could say anything.
     nb::object arr = nb::module_::import_("numpy").attr("asarray")(h);
-    nb::object dtype = arr.attr("dtype");
-    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return numpy_matrix<double>(arr, what.c_str());
+    const char kind = dtype_kind(arr);
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return numpy_matrix<double>(arr, what.c_str());
     const std::string complex_msg = what + " must be real, got complex entries";
-    if (kind == "c") throw nb::type_error(complex_msg.c_str());
-    if (kind != "O") {
-        const std::string msg = what + " must hold real numbers, got dtype " +
-                                nb::borrow<nb::str>(checked(PyObject_Str(dtype.ptr()))).c_str();
+    if (kind == 'c') throw nb::type_error(complex_msg.c_str());
+    if (kind != 'O') {
+        const std::string msg = what + " must hold real numbers, got dtype " + str_text(arr.attr("dtype"));
         throw nb::type_error(msg.c_str());
     }
     nb::object shape = arr.attr("shape");

@@ -166,9 +166,9 @@ nb::tuple preprocessing(nb::handle x) {
 // instead which argument is too large. Non-finite data are left to numpy's own message.
 void check_not_overflowed(nb::module_& np, nb::handle x, nb::handle norm_x, nb::handle cov) {
     auto all_finite = [&](nb::handle a) { return vxb::truthy(np.attr("all")(np.attr("isfinite")(a))); };
-    if (nb::cast<std::string>(cov.attr("dtype").attr("kind")) != "f" || all_finite(cov)) return;
+    if (vxb::dtype_kind(cov) != 'f' || all_finite(cov)) return;
     if (!all_finite(x)) return;
-    const std::string big = nb::cast<std::string>(nb::str(np.attr("max")(np.attr("abs")(x))));
+    const std::string big = vxb::str_text(np.attr("max")(np.attr("abs")(x)));
     const std::string step = all_finite(norm_x) ? "its covariance matrix (sums of products of centred values) overflows"
                                                 : "its column means overflow";
     vxb::raise(PyExc_ValueError, "eigvista: sample_A is too large (largest magnitude " + big + "): " + step +
@@ -205,7 +205,7 @@ nb::object eigvista(nb::handle sample_A, nb::handle k) {
         vxb::raise(PyExc_ValueError, "eigvista: four-feature data is not supported; give data with two feature columns");
     if (overflow || f != 2)
         vxb::raise(PyExc_ValueError,
-                   "eigvista needs data with two feature columns, got " + std::string(nb::str(features).c_str()));
+                   "eigvista needs data with two feature columns, got " + vxb::str_text(features));
     if (vxb::less(samples, nb::int_(1))) vxb::raise(PyExc_ValueError, "eigvista needs at least one sample");
     if (vxb::truthy(np.attr("iscomplexobj")(sample_A)))
         vxb::raise(PyExc_TypeError, "eigvista takes real-valued data, got complex values");

@@ -95,7 +95,7 @@ void check_select_num(nb::handle select_num, Py_ssize_t n) {
     const long long k = count_of(select_num);
     if (k < 0 || k > n)
         throw nb::value_error(("select_num must be between 0 and the number of features (" + std::to_string(n) +
-                               "), got " + nb::cast<std::string>(nb::str(select_num)))
+                               "), got " + vxb::str_text(select_num))
                                   .c_str());
 }
 
@@ -104,7 +104,7 @@ void check_state(Selector& s) {
     const Py_ssize_t n = vxb::length(s.linear);
     if (!PyLong_CheckExact(s.qb_num.ptr()) || !vxb::compare(s.qb_num, nb::int_(n), Py_EQ))
         throw nb::value_error(("qb_num must be len(linear) = " + std::to_string(n) + ", got " +
-                               nb::cast<std::string>(nb::repr(s.qb_num)))
+                               vxb::repr_text(s.qb_num))
                                   .c_str());
     check_select_num(s.select_num, n);
 }
@@ -205,7 +205,7 @@ nb::tuple select_key(nb::pointer_and_handle<Selector> me, nb::handle dit) {
     }
     if (nb::len(chosen) == 0)
         throw nb::value_error(("no key of the dictionary has select_num = " +
-                               nb::cast<std::string>(nb::str(s.select_num)) + " ones")
+                               vxb::str_text(s.select_num) + " ones")
                                   .c_str());
     nb::object builtins = nb::module_::import_("builtins");
     nb::object by_value = nb::module_::import_("operator").attr("itemgetter")(1);

@@ -3,6 +3,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/complex.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +46,13 @@ PauliOperator from_dict(nb::handle terms) {
                               vxb::py_type_name(key);
             throw nb::type_error(msg.c_str());
         }
-        const std::string text = nb::cast<std::string>(key);
+        // A character UTF-8 cannot hold (a lone surrogate) is no factor of a term.
+        const std::optional<std::string> utf8 = vxb::utf8_if(key);
+        if (!utf8)
+            throw nb::value_error(("invalid Pauli term " + vxb::repr_text(key) +
+                                   ": expected X, Y or Z followed by a qubit index")
+                                      .c_str());
+        const std::string& text = *utf8;
         vx::cplx c;
         if (!to_number(value, c)) {
             std::string msg = "coefficient of term '" + text + "' must be a number, got " +
@@ -74,6 +81,15 @@ std::string dict_text(const PauliOperator& op) {
     return nb::cast<std::string>(nb::repr(d));
 }
 
+
+// a == b (or a != b) for two sums, a blank on either side refused; anything else is left to
+// Python.
+nb::object compare_sums(nb::handle a, nb::handle b, bool equal) {
+    const PauliOperator& x = vxb::value_of<PauliOperator>(a);
+    const PauliOperator* y = vxb::value_if<PauliOperator>(b);
+    if (!y) return nb::borrow(Py_NotImplemented);
+    return nb::bool_((x == *y) == equal);
+}
 
 // A number times an operator, from either side; anything else is left to Python.
 nb::object scale_by(const PauliOperator& a, nb::handle other) {
@@ -129,12 +145,8 @@ NB_MODULE(hamiltonian, m) {
             nb::is_operator())
         .def("__mul__", scale_by, nb::is_operator())
         .def("__rmul__", scale_by, nb::is_operator())
-        .def(
-            "__eq__", [](const PauliOperator& a, const PauliOperator& b) { return a == b; },
-            nb::is_operator())
-        .def(
-            "__ne__", [](const PauliOperator& a, const PauliOperator& b) { return !(a == b); },
-            nb::is_operator())
+        .def("__eq__", [](nb::handle a, nb::handle b) { return compare_sums(a, b, true); }, nb::is_operator())
+        .def("__ne__", [](nb::handle a, nb::handle b) { return compare_sums(a, b, false); }, nb::is_operator())
         .def("terms", &to_dict,
              "The terms as a new dict ``{term: complex coefficient}``, zero coefficients "
              "included; ``''`` is the identity.")

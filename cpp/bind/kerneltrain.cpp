@@ -86,11 +86,16 @@ struct Kernel {};
 long long batch_size_of(nb::handle value, const char* name) {
     const long long batch = int_arg(value);
     if (batch < 1) {
-        const std::string msg = std::string(name) + " must be a positive integer, got " +
-                                nb::cast<std::string>(nb::str(value));
+        const std::string msg = std::string(name) + " must be a positive integer, got " + vxb::str_text(value);
         throw nb::value_error(msg.c_str());
     }
     return batch;
+}
+
+// The constructor's batch_size: exactly an int, positive.
+long long checked_batch_size(nb::handle value) {
+    vxb::check_exact_int(value, "batch_size");
+    return batch_size_of(value, "batch_size");
 }
 
 // The row count, or the column count, of a sample array as numpy reports it (its IndexError
@@ -111,7 +116,7 @@ nb::object sample_array(nb::handle v, const char* name) {
 
 // The samples as float64 values, row-major; angles must be real.
 vxb::Matrix<double> real_rows(nb::handle a, const char* name) {
-    if (nb::cast<std::string>(a.attr("dtype").attr("kind")) == "c")
+    if (vxb::dtype_kind(a) == 'c')
         throw nb::type_error((std::string(name) + " must hold real numbers (rotation angles), got complex values").c_str());
     return vxb::numpy_matrix<double>(a, name);
 }
@@ -158,12 +163,12 @@ void check_entry(nb::handle value, nb::handle result, std::size_t i, std::size_t
     // Division gives a float (numpy's float64 is one); anything else goes to numpy's assignment
     // into the matrix unread here.
     if (!PyFloat_Check(value.ptr()) || std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return;
-    std::string shown = nb::cast<std::string>(nb::repr(result));
+    std::string shown = vxb::repr_text(result);
     if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
     const std::string msg = "_run_circuit returned counts that give no kernel value for x_vec row " +
                             std::to_string(i) + " and " + (sym ? "x_vec" : "y_vec") + " row " + std::to_string(j) +
                             ": the all-zero share of " + shown + " is " +
-                            nb::cast<std::string>(nb::repr(value)) +
+                            vxb::repr_text(value) +
                             " (counts must be finite and sum to a positive number)";
     throw nb::value_error(msg.c_str());
 }
@@ -284,6 +289,7 @@ nb::object clip_eigenvalues(nb::object kernel) {
 }
 
 nb::object evaluate(nb::handle self, nb::handle x_vec, nb::handle y_vec) {
+    vxb::value_of<Kernel>(self);
     nb::module_ np = numpy();
     // Steps in the order callers may rely on: conversions and shape checks, the key, the
     // batch size, and only then any run.
@@ -419,8 +425,7 @@ NB_MODULE(kerneltrain, m) {
         .def(
             "__init__",
             [](nb::pointer_and_handle<Kernel> self, nb::handle batch_size, nb::handle n_qbits) {
-                vxb::check_exact_int(batch_size, "batch_size");
-                batch_size_of(batch_size, "batch_size");
+                checked_batch_size(batch_size);
                 // A subclass's __setattr__ runs Python: before the value is placed.
                 nb::setattr(self.h, "_batch_size", batch_size);
                 nb::setattr(self.h, "_n_qbits", n_qbits);
@@ -471,5 +476,32 @@ NB_MODULE(kerneltrain, m) {
     m.attr("__test__") = nb::dict();
 
     // Instances pickle and copy with their state.
-    vxb::def_pickle_fields<Kernel>(m.attr("QuantumKernel_lumora"));
+    nb::object cls = m.attr("QuantumKernel_lumora");
+    vxb::def_pickle_fields<Kernel>(cls);
+    // The batch size lives in the instance dictionary: a state whose dictionary holds one the
+    // constructor would refuse is refused first, with the constructor's message.
+    nb::object restore = cls.attr("__setstate__");
+    nb::delattr(cls, "__setstate__");  // replaced, not overloaded
+    nb::cpp_function_def(
+        [restore](nb::handle self, nb::handle state) {
+            nb::object checked_state = nb::borrow(state);
+            if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+                nb::handle d = PyTuple_GET_ITEM(state.ptr(), 1);
+                if (d.is_none() || PyDict_Check(d.ptr())) {
+                    // A plain copy, read once: a dict subclass could show the update other values.
+                    nb::object own = d.is_none() ? nb::object(vxb::new_dict()) : vxb::checked(PyDict_Copy(d.ptr()));
+                    PyObject* batch = PyDict_GetItemWithError(own.ptr(), nb::str("_batch_size").ptr());
+                    if (!batch) {
+                        if (PyErr_Occurred()) throw nb::python_error();
+                        vxb::raise(PyExc_TypeError,
+                                   "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size");
+                    }
+                    checked_batch_size(nb::borrow(batch));
+                    checked_state = nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(state.ptr(), 0)), own);
+                }
+            }
+            restore(self, checked_state);
+        },
+        nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
+        "Restores a pickled state.");
 }

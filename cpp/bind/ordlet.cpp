@@ -2,6 +2,7 @@
 // layer keeps the Python-visible contract: registers are read with len() and indexing
 // exactly as a caller's sequence answers them, values are compared and formatted with
 // Python's own arithmetic (so any integer size works), and errors carry fixed texts.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,15 +46,10 @@ std::vector<int> work_ancillas(nb::handle anc, Py_ssize_t n) {
 
 std::optional<Relation> relation_of(nb::handle function) {
     if (!PyUnicode_Check(function.ptr())) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(function.ptr(), &size);
-    if (!s) {
-        // A string Python cannot encode (lone surrogates) names no relation either.
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return vx::alg::ordlet::parse_relation(std::string_view(s, static_cast<size_t>(size)));
+    // A string UTF-8 cannot hold (lone surrogates) names no relation either.
+    const std::optional<std::string> s = vxb::utf8_if(function);
+    if (!s) return std::nullopt;
+    return vx::alg::ordlet::parse_relation(*s);
 }
 
 // 2**n - 1 as an exact Python integer.
@@ -75,12 +71,12 @@ Span span_of(nb::handle value, Py_ssize_t n) {
 // "{:b}" of value, zero-padded to n digits, least significant digit first.
 std::vector<int> bit_list(nb::handle value, Py_ssize_t n) {
     nb::object text = nb::str("{:b}").attr("format")(value);
-    const std::string digits = nb::cast<std::string>(text);
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (*it != '0' && *it != '1') {
-            const std::string msg = "invalid literal for int() with base 10: '" + std::string(1, *it) + "'";
-            raise(PyExc_ValueError, msg.c_str());
-        }
+    const std::string digits = vxb::ascii_chars(text, '?');
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        if (digits[i] != '0' && digits[i] != '1')
+            raise(PyExc_ValueError, "invalid literal for int() with base 10: " +
+                                        vxb::repr_text(checked(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(i),
+                                                                                 static_cast<Py_ssize_t>(i) + 1))));
     }
     std::vector<int> bits = vx::bitkey::bits_of(digits);
     if (static_cast<Py_ssize_t>(bits.size()) < n) bits.resize(static_cast<size_t>(n), 0);

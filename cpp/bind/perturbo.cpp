@@ -60,7 +60,7 @@ void check_positive(nb::handle v) {
     int lt = PyObject_RichCompareBool(v.ptr(), nb::float_(1e-08).ptr(), Py_LT);
     if (lt < 0) throw nb::python_error();
     if (lt) {
-        std::string msg = "Parameter is too small or is less than 0: " + std::string(nb::str(v).c_str());
+        std::string msg = "Parameter is too small or is less than 0: " + vxb::str_text(v);
         throw nb::value_error(msg.c_str());
     }
 }
@@ -70,7 +70,7 @@ void check_positive(nb::handle v) {
 double as_double(nb::handle v, const char* name) {
     const double d = vxb::to_real(v, std::string("option ") + name + " must be");
     if (!std::isfinite(d)) {
-        std::string msg = std::string("option ") + name + " must be finite, got " + std::string(nb::str(v).c_str());
+        std::string msg = std::string("option ") + name + " must be finite, got " + vxb::str_text(v);
         throw nb::value_error(msg.c_str());
     }
     return d;
@@ -98,7 +98,7 @@ nb::object perturbo_minimize(nb::handle func, nb::handle x0, nb::handle args, nb
 
     nb::tuple extra = nb::tuple(nb::borrow(args));
     // numpy makes a scalar (None included) a one-element array; x0 must be an array-like.
-    if (nb::cast<int>(np().attr("ndim")(x0)) == 0) {
+    if (nb::cast<int>(np().attr("ndim")(np().attr("asarray")(x0))) == 0) {
         std::string msg = "x0 must be a one-dimensional array-like of real numbers, got " + vxb::py_type_name(x0);
         throw nb::type_error(msg.c_str());
     }

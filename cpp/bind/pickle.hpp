@@ -36,7 +36,7 @@ namespace pickle_detail {
 inline bool ours(nb::handle fn) {
     nb::object mod = nb::getattr(fn, "__module__", nb::none());
     if (!PyUnicode_Check(mod.ptr())) return false;
-    const std::string m = nb::borrow<nb::str>(mod).c_str();
+    const std::string m = utf8_text(mod);
     for (const char* root : {"veltrix3", "veltrix_alg"}) {
         const std::size_t n = std::strlen(root);
         if (m.compare(0, n, root) == 0 && (m.size() == n || m[n] == '.')) return true;
@@ -64,7 +64,7 @@ inline void register_pickling() {
     auto install = [&](nb::handle type, auto reduce) {
         nb::object previous = checked(PyObject_CallMethod(table.ptr(), "get", "(O)", type.ptr()));
         if (!previous.is_none() && nb::hasattr(previous, "__name__") &&
-            nb::cast<std::string>(nb::str(previous.attr("__name__"))) == marker)
+            str_text(previous.attr("__name__")) == marker)
             return;
         nb::object reducer = nb::cpp_function(
             [reduce, previous](nb::handle obj) -> nb::object { return reduce(obj, previous); },
@@ -229,7 +229,7 @@ inline std::uint64_t state_uint(nb::handle h, std::uint64_t most, const std::str
 inline vx::Op op_from_state(nb::handle state) {
     nb::tuple t = state_items(state, 5, "QGate");
     if (!PyUnicode_Check(t[0].ptr())) raise(PyExc_TypeError, "state of a QGate: the name must be a str");
-    const std::string name = nb::borrow<nb::str>(t[0]).c_str();
+    const std::string name = utf8_text(t[0]);
     int k = 0;
     while (k <= static_cast<int>(vx::Kind::MEASURE) && name != vx::kind_name(static_cast<vx::Kind>(k))) ++k;
     if (k > static_cast<int>(vx::Kind::MEASURE)) raise(PyExc_ValueError, "state of a QGate: unknown gate " + name);
@@ -282,7 +282,8 @@ inline nb::object amplitudes_state(const vx::State& s) {
 // The amplitudes of a state as the simulator leaves them: 2**n finite values of unit norm.
 inline vx::State state_from_amplitudes(nb::handle amplitudes) {
     // numpy_vector's conversion would make a scalar (None too) a one-value array.
-    if (nb::cast<int>(nb::module_::import_("numpy").attr("ndim")(amplitudes)) != 1)
+    nb::module_ np = nb::module_::import_("numpy");
+    if (nb::cast<int>(np.attr("ndim")(np.attr("asarray")(amplitudes))) != 1)
         raise(PyExc_ValueError, "a state's amplitudes must be one-dimensional");
     const std::vector<vx::cplx> a = numpy_vector<vx::cplx>(amplitudes, "a state's amplitudes");
     if (a.empty() || (a.size() & (a.size() - 1)) != 0)

@@ -6,17 +6,13 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace vxb {
 
 namespace nb = nanobind;
-
-// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType").
-inline std::string py_type_name(nb::handle h) {
-    return nb::borrow<nb::str>(nb::handle(h.type()).attr("__name__")).c_str();
-}
 
 // A new reference from a C-API call, or the pending Python exception thrown.
 inline nb::object checked(PyObject* r) {
@@ -28,6 +24,47 @@ inline nb::object checked(PyObject* r) {
 // constructors leave a null object behind, which the next append would dereference).
 inline nb::list new_list() { return nb::steal<nb::list>(checked(PyList_New(0)).release()); }
 inline nb::dict new_dict() { return nb::steal<nb::dict>(checked(PyDict_New()).release()); }
+
+// The UTF-8 text of a str (a subclass too); nothing when it holds what UTF-8 cannot (lone
+// surrogates).
+inline std::optional<std::string> utf8_if(nb::handle s) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// The UTF-8 text of a str, for messages and parsing: what UTF-8 cannot hold written as Python's
+// backslash escapes, so that no str fails to convert.
+inline std::string utf8_text(nb::handle s) {
+    if (std::optional<std::string> t = utf8_if(s)) return std::move(*t);
+    nb::object b = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// Name of a Python object's type, as Python prints it ("int", "bool", "NoneType"): the type's
+// own name, which a metaclass's `__name__` attribute cannot replace.
+inline std::string py_type_name(nb::handle h) { return utf8_text(checked(PyType_GetName(Py_TYPE(h.ptr())))); }
+
+// repr(h) and str(h) as message text: the whole of what Python would print.
+inline std::string repr_text(nb::handle h) { return utf8_text(checked(PyObject_Repr(h.ptr()))); }
+inline std::string str_text(nb::handle h) { return utf8_text(checked(PyObject_Str(h.ptr()))); }
+
+// A str one byte per character, as Python counts them: ASCII characters kept, any other as
+// `other` (for texts of digits or bits, where only ASCII characters mean anything).
+inline std::string ascii_chars(nb::handle s, char other) {
+    if (PyUnicode_READY(s.ptr()) < 0) throw nb::python_error();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    const int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    std::string out(static_cast<std::size_t>(n), other);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 128) out[static_cast<std::size_t>(i)] = static_cast<char>(c);
+    }
+    return out;
+}
 
 // Raises a Python exception of `type` with `msg` (for types nanobind has no C++ class for).
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
@@ -144,7 +181,7 @@ inline void star_import(nb::handle dst, const char* module) {
     } else {
         nb::list pub = new_list();
         for (nb::handle name : nb::borrow<nb::dict>(src.attr("__dict__")).keys()) {
-            const std::string s = nb::cast<std::string>(nb::str(name));
+            const std::string s = str_text(name);
             if (!s.empty() && s[0] != '_') pub.append(name);
         }
         names = pub;

@@ -100,19 +100,18 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                      nb::handle optimize_type, nb::handle optimizer, nb::handle optimizer_option) {
     const long long layers = vxb::exact_int_value(layer, "layer", true, 1);
     if (layers < 1)
-        raise(PyExc_ValueError, "layer must be a positive integer, got " + nb::cast<std::string>(nb::str(layer)));
+        raise(PyExc_ValueError, "layer must be a positive integer, got " + vxb::str_text(layer));
     // The simulator counts the 2 * layer angles in an int.
     if (layers > kMaxLayers)
         raise(PyExc_ValueError, "layer must be at most " + std::to_string(kMaxLayers) + ", got " +
-                                    nb::cast<std::string>(nb::str(layer)));
+                                    vxb::str_text(layer));
     for (auto [arg, name] : {std::pair{loss_type, "loss_type"}, {optimize_type, "optimize_type"}}) {
-        if (!nb::isinstance<nb::str>(arg) || nb::cast<std::string>(arg) != "default")
-            raise(PyExc_ValueError, std::string(name) + " must be 'default', got " +
-                                        nb::cast<std::string>(nb::repr(arg)));
+        if (!nb::isinstance<nb::str>(arg) || vxb::utf8_text(arg) != "default")
+            raise(PyExc_ValueError, std::string(name) + " must be 'default', got " + vxb::repr_text(arg));
     }
     if (!nb::isinstance<nb::str>(optimizer))
         raise(PyExc_TypeError, "optimizer must be a str, got " + vxb::py_type_name(optimizer));
-    const std::string method = nb::cast<std::string>(optimizer);
+    const std::string method = vxb::utf8_text(optimizer);
     const Method* chosen = nullptr;
     for (const auto& m : kMethods)
         if (method == m.name) chosen = &m;
@@ -126,14 +125,13 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
                                        vxb::py_type_name(optimizer_option));
         nb::dict opt = nb::borrow<nb::dict>(optimizer_option);
         for (auto [key, value] : opt) {
-            const std::string k = nb::isinstance<nb::str>(key) ? nb::cast<std::string>(key) : "";
+            const std::string k = nb::isinstance<nb::str>(key) ? vxb::utf8_text(key) : "";
             if (k == "bounds") {
                 bounds = nb::borrow(value);
             } else if (k == "options") {
                 options = nb::borrow(value);
             } else {
-                raise(PyExc_ValueError, "unknown optimizer_option key " +
-                                            nb::cast<std::string>(nb::repr(key)) +
+                raise(PyExc_ValueError, "unknown optimizer_option key " + vxb::repr_text(key) +
                                             "; expected 'bounds' and/or 'options'");
             }
         }

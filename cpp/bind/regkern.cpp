@@ -55,6 +55,7 @@ bool own_method(nb::handle self, const char* name, nb::handle original) {
 }
 
 nb::object dist(nb::handle self, nb::handle x, nb::handle y) {
+    vxb::value_of<Svr>(self);
     nb::list qv;
     qv.append(0);
     qv.append(1);
@@ -74,6 +75,7 @@ nb::object dist(nb::handle self, nb::handle x, nb::handle y) {
 }
 
 nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
+    vxb::value_of<Svr>(self);
     nb::module_ np = nb::module_::import_("numpy");
     const Py_ssize_t nx = vxb::length(X);
     if (!own_method(self, "dist", g_dist) || !own_method(self, "cir_real", g_cir_real)) {
@@ -148,6 +150,7 @@ void init(nb::pointer_and_handle<Svr> self, nb::handle x, nb::handle y) {
 }
 
 nb::object fitted(nb::handle self) {
+    vxb::value_of<Svr>(self);
     nb::object svr = global("SVR")("kernel"_a = self.attr("k_kernel"), "gamma"_a = 0.1);
     svr.attr("fit")(self.attr("x"), self.attr("y"));
     return svr;

@@ -95,8 +95,8 @@ SVD svd_restore(nb::handle state) {
     nb::tuple items = vxb::state_items(state, 3, "SVD");
     SVD svd = checked_svd(items[0], items[1]);
     nb::object arr = nb::module_::import_("numpy").attr("asarray")(items[2]);
-    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
-    if (kind != "f" && kind != "i" && kind != "u")
+    const char kind = vxb::dtype_kind(arr);
+    if (kind != 'f' && kind != 'i' && kind != 'u')
         throw nb::type_error("the start angles must be real numbers");
     const std::vector<double> angles = vxb::numpy_vector<double>(arr, "the start angles");
     if (angles.size() != svd.model->nangles()) throw nb::value_error("the start angles do not fit the matrix and depth");
@@ -203,7 +203,7 @@ nb::object svd_max_eig(const SVD& self, nb::handle return_mat, nb::handle par, n
     // The basis state: max_index % 2**q0 in binary, as Python's "{:b}" writes it; a
     // register reads its own number of digits from the end.
     nb::object ss = vxb::checked(PyNumber_Remainder(max_index.ptr(), nb::int_(1LL << self.q0).ptr()));
-    const std::string bits = nb::cast<std::string>(nb::str("{:b}").attr("format")(ss));
+    const std::string bits = vxb::ascii_chars(nb::str("{:b}").attr("format")(ss), '?');
     auto basis = [&bits](int q) {
         std::size_t b = 0;
         for (int j = 0; j < q && j < static_cast<int>(bits.size()); ++j)

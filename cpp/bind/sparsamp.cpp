@@ -212,7 +212,7 @@ void check_state(QSpare& s) {
                                          " values: a state's probabilities are zero-padded to 2**qubits_num");
     if (!PyLong_CheckExact(s.qubits_num.ptr()) || !vxb::compare(s.qubits_num, nb::int_(q), Py_EQ))
         vxb::raise(PyExc_ValueError, "qubits_num must be " + std::to_string(q) + " for " + std::to_string(prob.size()) +
-                                         " probabilities, got " + nb::cast<std::string>(nb::repr(s.qubits_num)));
+                                         " probabilities, got " + vxb::repr_text(s.qubits_num));
     nb::module_ np = numpy();
     if (!nb::cast<bool>(np.attr("array_equal")(s.amp, np.attr("sqrt")(s.prob))))
         vxb::raise(PyExc_ValueError, "amp must be the square roots of prob");

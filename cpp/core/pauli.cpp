@@ -17,6 +17,15 @@ constexpr int kMaxPauliQubit = 63;  // one bit per qubit in a 64-bit mask
     throw ValueError("invalid Pauli term '" + term + "': " + why);
 }
 
+// The whole UTF-8 character that starts at term[i]: a message quoting one byte of it would not
+// be text.
+std::string char_at(const std::string& term, std::size_t i) {
+    std::size_t end = i + 1;
+    if (static_cast<unsigned char>(term[i]) >= 0xC0)
+        while (end < term.size() && (static_cast<unsigned char>(term[end]) & 0xC0) == 0x80) ++end;
+    return term.substr(i, end - i);
+}
+
 }  // namespace
 
 PauliString PauliOperator::parse(const std::string& term) {
@@ -30,8 +39,7 @@ PauliString PauliOperator::parse(const std::string& term) {
         }
         const char letter = term[i];
         if (letter != 'X' && letter != 'Y' && letter != 'Z')
-            bad_term(term, std::string("expected X, Y or Z followed by a qubit index, got '") +
-                               letter + "'");
+            bad_term(term, "expected X, Y or Z followed by a qubit index, got '" + char_at(term, i) + "'");
         ++i;
         const std::size_t start = i;
         long long q = 0;
