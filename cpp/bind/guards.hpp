@@ -49,4 +49,24 @@ inline bool python_signal_pending() {
     return PyErr_CheckSignals() != 0;
 }
 
+// Marks a circuit as read in place for the guard's life: a run that polls for signals, or a
+// walk over its operations that makes Python objects (an allocation may run a finaliser).
+// Python code run meanwhile cannot move the operations under the reader: check_unread
+// refuses the change.
+class ReadingCircuit {
+public:
+    explicit ReadingCircuit(const vx::Circuit& c) : c_(c) { ++c_.readers.n; }
+    ~ReadingCircuit() { --c_.readers.n; }
+    ReadingCircuit(const ReadingCircuit&) = delete;
+    ReadingCircuit& operator=(const ReadingCircuit&) = delete;
+
+private:
+    const vx::Circuit& c_;
+};
+
+// BufferError when `c` is being read in place (ReadingCircuit); `what` names its type.
+inline void check_unread(const vx::Circuit& c, const std::string& what) {
+    if (c.readers.n > 0) throw nb::buffer_error(("cannot change a " + what + " while it is being run or read").c_str());
+}
+
 }  // namespace vxb
