@@ -83,6 +83,16 @@ CHANGED_DURING_THE_RUN = {
         c << H(1)
         assert len(c) == LONG + 3
     """,
+    "evolution of a state": """
+        c = bell_then_zs(QCircuit())
+        sv = StateVector(2)
+        errors = []
+        during(lambda: sv.evolve(c), lambda: errors.append(refused(lambda: sv.evolve(H(0)))))
+        assert errors == ["cannot change a StateVector while it is being evolved"], errors
+        assert np.allclose(sv.ndarray(), [0, 0, 0, 1])
+        sv.evolve(H(1))
+        assert np.allclose(sv.ndarray(), [0, 2 ** -0.5, 0, -2 ** -0.5])
+    """,
     "unitary of a circuit": """
         c = QCircuit() << X(0)
         for _ in range(LONG):
@@ -97,7 +107,7 @@ CHANGED_DURING_THE_RUN = {
 
 
 @pytest.mark.parametrize("body", CHANGED_DURING_THE_RUN.values(), ids=CHANGED_DURING_THE_RUN.keys())
-def test_a_program_changed_by_a_signal_handler_during_its_run_refuses_the_change(body):
+def test_what_a_run_reads_refuses_changes_from_a_signal_handler_during_the_run(body):
     child(body, timeout=120)
 
 

@@ -74,7 +74,7 @@ std::string op_repr(const Op& op) {
 }
 
 nb::list ops_list(const Circuit& c) {
-    const vxb::ReadingCircuit reading(c);
+    const vxb::InUse reading(c.readers.n);
     nb::list out = vxb::new_list();
     for (const Op& op : c.ops) out.append(op_tuple(op));
     return out;
@@ -84,7 +84,7 @@ vxb::NumpyMat<vx::cplx> unitary_array(const Circuit& c, nb::handle n_obj) {
     int n = n_obj.is_none() ? c.max_qubit() + 1 : vxb::to_qubit(n_obj);
     std::vector<vx::cplx> u;
     {
-        const vxb::ReadingCircuit reading(c);
+        const vxb::InUse reading(c.readers.n);
         u = vx::circuit_unitary(c, n);
     }
     const size_t dim = size_t{1} << n;
@@ -341,7 +341,7 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     const double work = std::ldexp(static_cast<double>(body->ops.size() + 1), std::min(n, 60)) *
                         (measured ? static_cast<double>(std::max(shots, 1LL)) : 1.0);
     if (n <= 12 && work <= 4194304.0) {
-        const vxb::ReadingCircuit reading(*body);
+        const vxb::InUse reading(body->readers.n);
         r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
     } else {
         const vx::Circuit ops = *body;
