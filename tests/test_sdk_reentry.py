@@ -241,3 +241,18 @@ def test_a_handler_that_raises_stops_the_run_and_leaves_the_program_usable():
             out = StateVector(2).evolve(QCircuit() << X(0) << CNOT(0, 1)).ndarray()
             assert np.allclose(out, [0, 0, 0, 1])
     """, timeout=120)
+
+
+def test_a_run_takes_the_program_as_the_conversion_of_its_arguments_left_it():
+    from veltrix3.core import CPUQVM, H, QProg, X
+
+    p = QProg() << H(0)
+
+    class Shots:
+        def __index__(self):
+            p << X(3)
+            return 10
+
+    qvm = CPUQVM()
+    qvm.run(p, Shots())
+    assert qvm.result().get_prob_list() == pytest.approx([0.0] * 8 + [0.5, 0.5] + [0.0] * 6)

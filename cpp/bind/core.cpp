@@ -313,15 +313,9 @@ void program_from_state(vx::Program* p, nb::handle state) {
 }
 
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
-    const vx::Circuit* body = nullptr;
-    int n = 0;
-    if (vx::Program* p = vxb::value_if<vx::Program>(prog)) {
-        body = &p->body;
-        n = p->nqubits();
-    } else if (vx::Circuit* c = vxb::value_if<vx::Circuit>(prog)) {
-        body = c;
-        n = c->max_qubit() + 1;
-    } else {
+    const vx::Program* program = vxb::value_if<vx::Program>(prog);
+    const vx::Circuit* body = program ? &program->body : vxb::value_if<vx::Circuit>(prog);
+    if (!body) {
         throw nb::type_error(("run() expects a QProg, got " + vxb::py_type_name(prog)).c_str());
     }
     if (!vxb::is_index_like(shots_obj))
@@ -333,6 +327,8 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     const bool measured = body->has_measure();
     const std::uint64_t seed = measured && shots > 0 ? vxb::draw_seed() : 0;
+    // The register as the program is now: the conversions above may have run Python code.
+    const int n = program ? program->nqubits() : body->max_qubit() + 1;
     vx::RunResult r;
     // A small run (bounded as if every shot were simulated on its own) keeps the GIL and
     // runs the program in place: copying it would cost more than the run. Python code run
