@@ -5,8 +5,8 @@ Such code may change the program being run or start a simulation of its own on t
 thread. A program or circuit read in place refuses changes meanwhile (BufferError, as a
 bytearray being exported refuses resizing) and takes them again once the read is over; a
 nested simulation leaves the outer one's result as it would have been. Each case runs in a
-child interpreter: the faults these guard against are crashes. A handler fires once, from a
-timer set just before a call that lasts far longer than the timer's delay.
+child interpreter: the faults these guard against are crashes. A handler acts once, the first
+time a repeating timer calls it inside a call that polls many times.
 """
 import os
 import textwrap
@@ -22,19 +22,21 @@ from veltrix3.core import CNOT, CPUQVM, CR, H, QCircuit, QProg, RX, RZ, SWAP, X,
 from veltrix3.quantum_info import StateVector
 
 def during(call, action):
-    # call(), with action() run once by a signal handler 5 ms in.
+    # call() (a Python function), with action() run once by a signal handler that finds
+    # itself inside it: called by a poll of the run that call() makes, the handler sees
+    # call's frame as the one running. The timer repeats until then.
     ran = []
     def handler(signum, frame):
-        if not ran:
+        if not ran and frame.f_code is call.__code__:
             ran.append(True)
             action()
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.005)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
     try:
         return call()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
-        assert ran, "the handler did not run"
+        assert ran, "the handler did not run during the call"
 
 def refused(change):
     # change() raises BufferError; returns its message.
@@ -98,7 +100,7 @@ CHANGED_DURING_THE_RUN = {
         for _ in range(LONG):
             c << RZ(0, 0.25)
         errors = []
-        u = during(c.unitary, lambda: errors.append(refused(lambda: c << H(0))))
+        u = during(lambda: c.unitary(), lambda: errors.append(refused(lambda: c << H(0))))
         assert len(errors) == 1
         phase = np.exp(0.125j * LONG)
         assert np.allclose(u, [[0, phase.conjugate()], [phase, 0]]), u
