@@ -74,6 +74,7 @@ std::string op_repr(const Op& op) {
 }
 
 nb::list ops_list(const Circuit& c) {
+    const vxb::InUse reading(c.readers.n);
     nb::list out = vxb::new_list();
     for (const Op& op : c.ops) out.append(op_tuple(op));
     return out;
@@ -81,7 +82,11 @@ nb::list ops_list(const Circuit& c) {
 
 vxb::NumpyMat<vx::cplx> unitary_array(const Circuit& c, nb::handle n_obj) {
     int n = n_obj.is_none() ? c.max_qubit() + 1 : vxb::to_qubit(n_obj);
-    std::vector<vx::cplx> u = vx::circuit_unitary(c, n);
+    std::vector<vx::cplx> u;
+    {
+        const vxb::InUse reading(c.readers.n);
+        u = vx::circuit_unitary(c, n);
+    }
     const size_t dim = size_t{1} << n;
     std::vector<vx::cplx> data(dim * dim);
     // circuit_unitary is column-major; numpy wants row-major.
@@ -308,15 +313,9 @@ vx::Program program_from_state(nb::handle state) {
 }
 
 void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
-    const vx::Circuit* body = nullptr;
-    int n = 0;
-    if (vx::Program* p = vxb::value_if<vx::Program>(prog)) {
-        body = &p->body;
-        n = p->nqubits();
-    } else if (vx::Circuit* c = vxb::value_if<vx::Circuit>(prog)) {
-        body = c;
-        n = c->max_qubit() + 1;
-    } else {
+    const vx::Program* program = vxb::value_if<vx::Program>(prog);
+    const vx::Circuit* body = program ? &program->body : vxb::value_if<vx::Circuit>(prog);
+    if (!body) {
         throw nb::type_error(("run() expects a QProg, got " + vxb::py_type_name(prog)).c_str());
     }
     if (!vxb::is_index_like(shots_obj))
@@ -328,14 +327,17 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
     if (overflow < 0 || shots < 0) throw nb::value_error("shots must be non-negative");
     const bool measured = body->has_measure();
     const std::uint64_t seed = measured && shots > 0 ? vxb::draw_seed() : 0;
+    // The register as the program is now: the conversions above may have run Python code.
+    const int n = program ? program->nqubits() : body->max_qubit() + 1;
     vx::RunResult r;
-    // A small run (bounded as if every shot were simulated on its own) keeps the GIL: no
-    // other thread can touch the program meanwhile, and copying it would cost more than
-    // the run. A larger one releases the GIL; another thread may then append to this
-    // program, so it simulates a copy.
+    // A small run (bounded as if every shot were simulated on its own) keeps the GIL and
+    // runs the program in place: copying it would cost more than the run. Python code run
+    // by its polls for signals (a handler) cannot change it meanwhile. A larger one releases
+    // the GIL; another thread may then append to this program, so it simulates a copy.
     const double work = std::ldexp(static_cast<double>(body->ops.size() + 1), std::min(n, 60)) *
                         (measured ? static_cast<double>(std::max(shots, 1LL)) : 1.0);
     if (n <= 12 && work <= 4194304.0) {
+        const vxb::InUse reading(body->readers.n);
         r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
     } else {
         const vx::Circuit ops = *body;
@@ -378,7 +380,9 @@ void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
     for (const auto& x : v)
         if (!std::isfinite(x.real()) || !std::isfinite(x.imag()))
             throw nb::value_error("amplitude data must be finite");
-    e.circuit = vx::amplitude_encode(qs, v);
+    vx::Circuit c = vx::amplitude_encode(qs, v);
+    vxb::check_unread(e.circuit, "circuit of an Encode");
+    e.circuit = std::move(c);
 }
 
 std::string draw_any(nb::handle x) {
@@ -401,8 +405,14 @@ void program_append(vx::Program& p, nb::handle x) {
     p.keep_bound(before);
 }
 
-void append_to(Circuit& c, nb::handle x) { vxb::append_object(c, x); }
-void append_to(vx::Program& p, nb::handle x) { program_append(p, x); }
+void append_to(Circuit& c, nb::handle x) {
+    vxb::check_unread(c, "QCircuit");
+    vxb::append_object(c, x);
+}
+void append_to(vx::Program& p, nb::handle x) {
+    vxb::check_unread(p.body, "QProg");
+    program_append(p, x);
+}
 
 // `a << b` as the type's own number slot: circuits are built by long chains of `<<`, and a
 // slot skips the method lookup and argument dispatch of a bound method.

@@ -49,4 +49,30 @@ inline bool python_signal_pending() {
     return PyErr_CheckSignals() != 0;
 }
 
+// A use in progress of a value that Python code run meanwhile (a signal handler polled by a
+// long run, a finaliser run by an allocation) must not change under it, counted in `uses` for
+// the guard's life. Whatever changes the value calls refuse_in_use first.
+class InUse {
+public:
+    explicit InUse(int& uses) : uses_(uses) { ++uses_; }
+    ~InUse() { --uses_; }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    int& uses_;
+};
+
+// BufferError, as a bytearray refuses resizing while exported, while `uses` are in progress:
+// "cannot change a <what> while it is being <doing>".
+inline void refuse_in_use(int uses, const std::string& what, const char* doing) {
+    if (uses > 0) throw nb::buffer_error(("cannot change a " + what + " while it is being " + doing).c_str());
+}
+
+// refuse_in_use for a circuit read in place (by its run, or by a walk over its operations
+// that makes Python objects), `what` naming its owner.
+inline void check_unread(const vx::Circuit& c, const std::string& what) {
+    refuse_in_use(c.readers.n, what, "run or read");
+}
+
 }  // namespace vxb

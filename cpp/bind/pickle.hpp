@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "bind/arrays.hpp"
+#include "bind/guards.hpp"
 #include "bind/pyapi.hpp"
 #include "core/circuit.hpp"
 #include "core/simulator.hpp"
@@ -260,6 +261,7 @@ inline vx::Op op_from_state(nb::handle state) {
 
 // A circuit as the tuple of its gates' states.
 inline nb::object circuit_state(const vx::Circuit& c) {
+    const InUse reading(c.readers.n);
     nb::object out = checked(PyTuple_New(static_cast<Py_ssize_t>(c.ops.size())));
     for (std::size_t i = 0; i < c.ops.size(); ++i)
         PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), op_state(c.ops[i]).release().ptr());

@@ -15,6 +15,7 @@ namespace {
 
 struct StateVector {
     vx::State state;
+    int evolving = 0;  // evolutions in progress (Python code run by their polls may not start one)
 };
 
 }  // namespace
@@ -50,6 +51,8 @@ NB_MODULE(quantum_info, m) {
                                       (n == 1 ? "" : "s");
                     throw nb::index_error(msg.c_str());
                 }
+                vxb::refuse_in_use(self.evolving, "StateVector", "evolved");
+                const vxb::InUse evolving(self.evolving);
                 self.state.apply(c);
                 return self;
             },

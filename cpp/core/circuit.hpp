@@ -70,8 +70,20 @@ Op make_measure(int qubit, int cbit);
 Op op_dagger(const Op& op);
 Op op_control(const Op& op, const std::vector<int>& ctrls);
 
+// How many readers hold pointers into a circuit's operations while code of the host may run
+// (a signal handler during a poll of a long run, a finaliser run by an allocation): while
+// there are any, the bindings refuse to change the circuit, as a bytearray refuses resizing
+// while exported. A copy of the circuit starts with none.
+struct ReaderCount {
+    int n = 0;
+    ReaderCount() = default;
+    ReaderCount(const ReaderCount&) noexcept {}
+    ReaderCount& operator=(const ReaderCount&) noexcept { return *this; }
+};
+
 struct Circuit {
     std::vector<Op> ops;
+    mutable ReaderCount readers;
 
     void append(const Op& op) { ops.push_back(op); }
     void append(Op&& op) { ops.push_back(std::move(op)); }

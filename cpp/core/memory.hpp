@@ -2,6 +2,9 @@
 // buffer kept for the next state of the same size.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "core/bits.hpp"
 #include "core/circuit.hpp"
 
@@ -21,5 +24,29 @@ bool drop_spare();
 // Uninitialised storage for `dim` amplitudes, 64-byte aligned; the caller fills it (in
 // parallel for large states, so pages are first touched by the threads that will work on them).
 cplx* alloc_amps(u64 dim);
+
+// A vector lent for one call from a store that the calling thread keeps (a fresh one for
+// every small run costs more than the run). The store is emptied while the vector is lent:
+// a call nested on the same thread (a signal handler polled in a long run that runs a
+// simulation of its own) gets a fresh vector instead of the one in use. Given back on
+// return, unless the store holds a larger one by then or it has grown beyond `keep`
+// elements.
+template <class T>
+class Lent {
+public:
+    Lent(std::vector<T>& store, std::size_t keep) : store_(store), keep_(keep) { v_.swap(store); }
+    ~Lent() {
+        if (v_.capacity() <= keep_ && v_.capacity() > store_.capacity()) v_.swap(store_);
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    std::vector<T>& operator*() { return v_; }
+    std::vector<T>* operator->() { return &v_; }
+
+private:
+    std::vector<T>& store_;
+    std::size_t keep_;
+    std::vector<T> v_;
+};
 
 }  // namespace vx::sim

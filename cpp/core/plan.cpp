@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/simulator.hpp"
 #include "core/thresholds.hpp"
@@ -170,6 +171,9 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
 // once per operation, and the threads share it out tile by tile with no barrier between its
 // operations.
 constexpr int kTileHigh = 5;
+// Tile buffers and runs are kept whatever their size (a tile is at most 2^(l1_qubits + 5)
+// amplitudes per thread).
+constexpr std::size_t kKeepAll = ~std::size_t{0};
 
 // Longest run from ks[i] touching at most kTileHigh distinct qubits at or above `low`.
 std::size_t tile_run_end(const std::vector<KOp>& ks, std::size_t i, int low, u64& high) {
@@ -194,9 +198,10 @@ void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n
         return r;
     };
     auto map_q = [&](int q) { return std::countr_zero(map_mask(u64{1} << q)); };
-    thread_local std::vector<KOp> local;  // the run with the tile's qubit numbers
-    local.assign(ks, ks + cnt);
-    for (KOp& k : local) {
+    thread_local std::vector<KOp> local_store;
+    Lent<KOp> local(local_store, kKeepAll);  // the run with the tile's qubit numbers
+    local->assign(ks, ks + cnt);
+    for (KOp& k : *local) {
         k.t = map_q(k.t);
         if (k.type == KT::Swap) k.t2 = map_q(k.t2);
         k.cmask = map_mask(k.cmask);
@@ -210,11 +215,12 @@ void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n
         for (int j = 0; j < nh; ++j) off[s] |= ((s >> j) & 1) << hpos[j];
     }
     // One tile buffer per thread, kept by the calling thread for its next runs.
-    thread_local std::vector<cplx> buffers;
+    thread_local std::vector<cplx> buffer_store;
+    Lent<cplx> buffers(buffer_store, kKeepAll);
     const std::size_t per = std::size_t{1} << tq;
-    if (buffers.size() < per * static_cast<std::size_t>(threads)) buffers.resize(per * static_cast<std::size_t>(threads));
-    cplx* bp = buffers.data();
-    const KOp* lk = local.data();
+    if (buffers->size() < per * static_cast<std::size_t>(threads)) buffers->resize(per * static_cast<std::size_t>(threads));
+    cplx* bp = buffers->data();
+    const KOp* lk = local->data();
     for_chunks(u64{1} << (n - tq), threads, [=, &off](u64 t, int w) {
         cplx* buf = bp + per * static_cast<std::size_t>(w);
         const u64 base = insert_zeros(t << low, hpos, nh);
@@ -297,12 +303,12 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
 
 // The lowered form goes into a buffer kept per thread: a fresh one of a few KiB for every
 // small run costs more than the run, not least because an allocation of that size makes
-// malloc consolidate its free lists.
+// malloc consolidate its free lists. Only a small one is kept.
 void run_ops(const Op* ops, std::size_t nops, bool skip_measure, cplx* a, int n) {
-    thread_local std::vector<KOp> ks;
-    lower(ops, nops, skip_measure, n, ks);
-    execute(ks, a, n);
-    if (ks.capacity() > 4096) std::vector<KOp>().swap(ks);  // keep only a small buffer
+    thread_local std::vector<KOp> store;
+    Lent<KOp> ks(store, 4096);
+    lower(ops, nops, skip_measure, n, *ks);
+    execute(*ks, a, n);
 }
 
 }  // namespace vx::sim
