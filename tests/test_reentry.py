@@ -38,7 +38,7 @@ def test_setstate_re_entered_from_the_instance_dictionary(outcome):
                 return dict.keys(self)
 
         try:
-            obj.__setstate__((state[0], Hostile(note=1)))
+            obj.__setstate__((state[0], Hostile({{**(state[1] or {{}}), "note": 1}})))
         except RuntimeError as e:
             assert {outcome!r} == "raises" and str(e) == "from keys", (name, e)
         except TypeError as e:

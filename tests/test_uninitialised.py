@@ -266,7 +266,7 @@ def test_every_use_of_a_blank_instance_is_refused():
             continue
         name = fields[1].replace("/", ".") + "." + fields[2]
         module = importlib.import_module(name)
-        bound |= {obj for obj in vars(module).values() if isinstance(obj, type) and obj.__module__ == name}
+        bound |= {obj for obj in vars(module).values() if isinstance(obj, type) and not issubclass(obj, type) and obj.__module__ == name}
     assert bound == set(USES), bound ^ set(USES)
     failures = []
     for cls, (make, uses) in USES.items():

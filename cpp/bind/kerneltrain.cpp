@@ -500,6 +500,7 @@ NB_MODULE(kerneltrain, m) {
                     checked_state = nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(state.ptr(), 0)), own);
                 }
             }
+            vxb::refuse_if_initialised(self);  // by code the copy above ran
             restore(self, checked_state);
         },
         nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),

@@ -93,10 +93,14 @@ inline void register_pickling() {
 // subclass's keys()) that initialised this very instance through a nested __init__ or
 // __setstate__: that value stays, and this call is refused. So nothing that runs Python may
 // come between this and the constructor's return, after which nanobind marks it ready.
+inline void refuse_if_initialised(nb::handle self) {
+    if (nb::inst_check(self) && nb::inst_ready(self))
+        raise(PyExc_TypeError, py_type_name(self) + " object was initialised by another call while this one built it");
+}
+
 template <class T>
 void place(nb::pointer_and_handle<T> self, T&& value) {
-    if (nb::inst_ready(self.h))
-        raise(PyExc_TypeError, py_type_name(self.h) + " object was initialised by another call while this one built it");
+    refuse_if_initialised(self.h);
     new (self.p) T(std::move(value));
 }
 
