@@ -251,8 +251,9 @@ public:
     std::vector<int> registers() override {
         nb::object current = self_.current_min;
         self_.n_value = n_value_function_(current);
-        nb::object n_value = self_.n_value;
-        qubits_ = g_module.attr("QProg")(add(self_.n_index, n_value)).attr("qubits")();
+        // Both held: n_index's own __add__ may reassign it before Python tries n_value's __radd__.
+        nb::object n_value = self_.n_value, n_index = self_.n_index;
+        qubits_ = g_module.attr("QProg")(add(n_index, n_value)).attr("qubits")();
         return qubits_of(qubits_);
     }
 
@@ -486,7 +487,8 @@ NB_MODULE(ampsearch, m) {
           "string or a list of them; the last character belongs to ``qubits[0]``, '0' demands "
           "0 and any other character 1). ``qubits`` must be a list or None (TypeError "
           "otherwise).");
-    g_mark_data_reflection = m.attr("mark_data_reflection");
+    // Owned: the module attribute may be rebound, and every oracle made later still needs it.
+    g_mark_data_reflection = nb::object(m.attr("mark_data_reflection")).release();
 
     nb::class_<AdaptiveSearch>(
         m, "GroverAdaptiveSearch", nb::type_slots(vxb::gc_slots<AdaptiveSearch, &AdaptiveSearch::current_min, &AdaptiveSearch::n_index,

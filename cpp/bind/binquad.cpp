@@ -31,10 +31,15 @@ nb::object global(const char* name) { return g_module.attr(name); }
 using vxb::as_list;
 using vxb::length;
 using vxb::raise;
-double num(nb::handle h) { return vxb::to_double(h); }
+// Held while it converts: a form's attribute may be reassigned by its own __float__, and Python
+// still reads the object when that returns no float.
+double num(nb::handle h) { return vxb::to_double(nb::borrow(h)); }
 
 // Coefficients are read as they are given (lists, tuples, numpy arrays, any real numbers).
+// The object is held: its own __dlpack__, which the array check calls, may release the
+// attribute it came from before it is iterated.
 std::vector<double> vec_of(nb::handle h) {
+    const nb::object held = nb::borrow(h);
     std::vector<double> out;
     if (vxb::try_numpy_values(h, out)) return out;
     for (nb::handle e : h) out.push_back(num(e));
@@ -42,6 +47,7 @@ std::vector<double> vec_of(nb::handle h) {
 }
 
 Rows rows_of(nb::handle h) {
+    const nb::object held = nb::borrow(h);  // as in vec_of
     Rows out;
     vxb::Matrix<double> a;
     if (vxb::try_numpy_matrix(h, a)) {
@@ -84,8 +90,9 @@ const char* kNoVariables = "无法从给定函数创建多项式：函数中没�
 const char* kSizeMismatch = "Quadratic size should be eqaul to linear size";
 
 // The constructor's rule for the coefficients: a matrix and a vector of the same length
-// (either may be None). Checked again where a form is read, and for a pickled state.
-void check_sizes(nb::handle quadratic, nb::handle linear) {
+// (either may be None). Checked again where a form is read, and for a pickled state. Both
+// held by value: the first one's __len__ may reassign the other on the instance.
+void check_sizes(nb::object quadratic, nb::object linear) {
     if (!quadratic.is_none() && !linear.is_none() && length(quadratic) != length(linear))
         throw nb::value_error(kSizeMismatch);
 }
@@ -198,7 +205,8 @@ struct Shifted {
 
 Shifted shifted(const QuadraticBinary& f, nb::handle t) {
     check_sizes(f.quadratic, f.linear);
-    nb::object c = f.constant - nb::borrow(t);
+    // The constant held: its own __sub__ may reassign it, and Python then asks t's __rsub__.
+    nb::object c = nb::object(f.constant) - nb::borrow(t);
     return Shifted{f.quadratic, f.linear, num(c)};
 }
 
@@ -233,7 +241,7 @@ vx::Circuit cir(const QuadraticBinary& f, nb::handle q_key, nb::handle q_res) {
     const Py_ssize_t m = length(q_res);
     std::vector<int> keys = vxb::to_qubits(q_key), res = vxb::to_qubits(q_res);
     double c = 0.0;
-    if (f.constant.not_equal(nb::int_(0))) {
+    if (nb::object(f.constant).not_equal(nb::int_(0))) {  // held, as in shifted
         if (f.constant.is_none() && m > 0)
             raise(PyExc_TypeError, "unsupported operand type(s) for *: 'float' and 'NoneType'");
         if (m > 0) c = num(f.constant);
@@ -359,7 +367,7 @@ public:
     FormSearch(const BinquadGAS& f, int n, nb::handle start) : n_(n), start_(nb::borrow(start)) {
         // The callbacks' first shift, in Python: a constant or start that cannot be
         // subtracted fails here as it would at the first search.
-        nb::object first = f.constant - start_;
+        nb::object first = nb::object(f.constant) - start_;  // held, as in shifted
         A_ = rows_of(f.quadratic);
         has_b_ = !f.linear.is_none();
         if (has_b_) {

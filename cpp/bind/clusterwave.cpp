@@ -113,9 +113,11 @@ nb::tuple fit(const Clusterwave& self, nb::handle data) {
     // Checks before any draw or circuit.
     if (vxb::truthy(np.attr("iscomplexobj")(data)))
         throw nb::value_error("data must be real: swap-test distances need real coordinates");
-    const double tol = vxb::to_real(self.tol, "tol must be");
+    // Held: its __float__ may reassign the attribute before a message names it.
+    const nb::object tol_obj = self.tol;
+    const double tol = vxb::to_real(tol_obj, "tol must be");
     if (!(tol >= 0.0)) {
-        const std::string msg = "tol must be a non-negative number, got " + vxb::repr_text(self.tol);
+        const std::string msg = "tol must be a non-negative number, got " + vxb::repr_text(tol_obj);
         throw nb::value_error(msg.c_str());
     }
     if (!vxb::is_index_like(self.K) || PyBool_Check(self.K.ptr())) {

@@ -126,7 +126,9 @@ struct LossInputs {
 LossInputs loss_inputs(nb::handle self) {
     const Selector& s = vxb::value_of<Selector>(self);
     LossInputs in;
-    const int n = vxb::to_qubit_count(s.qb_num, "a state", vx::kMaxQubits);
+    // Held: its __index__ may reassign the attribute before the message names it.
+    const nb::object qb_num = s.qb_num;
+    const int n = vxb::to_qubit_count(qb_num, "a state", vx::kMaxQubits);
     in.costs.n = n;
     for (nb::handle h : {s.quadratic, s.linear}) {
         nb::object arr = np().attr("asarray")(h);
@@ -173,8 +175,9 @@ double evaluate_loss(nb::handle self, const LossInputs& in, const std::vector<do
         loss = fs::expected_cost(fs::exact_probabilities(c, in.costs.n), in.costs);
     }
     nb::object f64 = np().attr("float64");
-    s.l1.attr("append")(f64(loss.neg_linear));
-    s.l2.attr("append")(f64(loss.quadratic));
+    // Each list held while the value appended to it is made.
+    nb::object(s.l1).attr("append")(f64(loss.neg_linear));
+    nb::object(s.l2).attr("append")(f64(loss.quadratic));
     return loss.value();
 }
 
@@ -201,7 +204,8 @@ nb::tuple select_key(nb::pointer_and_handle<Selector> me, nb::handle dit) {
     nb::dict chosen = vxb::new_dict();
     for (nb::handle key : dit) {
         nb::object ones = key.attr("count")("1");
-        if (vxb::compare(ones, s.select_num, Py_EQ)) chosen[key] = nb::object(dit[key]);
+        // Held: its own __eq__ may reassign it before Python tries the reflected comparison.
+        if (vxb::compare(ones, nb::object(s.select_num), Py_EQ)) chosen[key] = nb::object(dit[key]);
     }
     if (nb::len(chosen) == 0)
         throw nb::value_error(("no key of the dictionary has select_num = " +
@@ -224,7 +228,8 @@ struct Optimizer {
     nb::object objective_function, a, c, alpha, beta, max_iters;
 };
 
-double gain_value(nb::handle v, const char* name) {
+// Held by value: its __float__ may reassign the optimiser's attribute before the message names it.
+double gain_value(nb::object v, const char* name) {
     return vxb::to_real(v, std::string(name) + " must be");
 }
 
@@ -298,7 +303,7 @@ nb::tuple optimize(Optimizer& self, nb::handle initial_params) {
     nb::list history = vxb::new_list();
     nb::object f = self.objective_function;
     history.append(host_float(f(initial_params.attr("copy")())));
-    nb::object stop = vxb::add(self.max_iters, nb::int_(1));
+    nb::object stop = vxb::add(nb::object(self.max_iters), nb::int_(1));  // held, as in select_key
     const long long iters = vxb::index_clamped(stop, LLONG_MAX / 2) - 1;
     if (iters <= 0) return nb::make_tuple(nb::borrow(initial_params), history);
 

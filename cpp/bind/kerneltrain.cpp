@@ -400,7 +400,9 @@ NB_MODULE(kerneltrain, m) {
           "Runs the kernel circuit on n_qbits qubits, every qubit measured, with 1024 shots and "
           "returns the counts: outcome key (last character = qubit 0) to shots, outcomes never "
           "seen absent. The seed comes from numpy's global generator.");
-    g_run_circuit = m.attr("_run_circuit");
+    // Owned: a caller may rebind the module attribute, and the identity test in evaluate must
+    // never match another object made where a released one was.
+    g_run_circuit = nb::object(m.attr("_run_circuit")).release();
 
     nb::class_<Kernel>(
         m, "QuantumKernel_lumora", nb::dynamic_attr(),

@@ -30,7 +30,9 @@ struct QSpare {
 
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
-SparseBasis basis_of(nb::handle mode) {
+// The mode is held by value: its own __eq__ may replace the instance's attribute between the
+// two comparisons.
+SparseBasis basis_of(nb::object mode) {
     if (vxb::compare(mode, nb::str("walsh"), Py_EQ)) return SparseBasis::Walsh;
     if (vxb::compare(mode, nb::str("fourier"), Py_EQ)) return SparseBasis::Fourier;
     throw nb::value_error(kModeError);
@@ -39,8 +41,9 @@ SparseBasis basis_of(nb::handle mode) {
 // sqrt(2 ** qubits_num): the Walsh coefficients' divisor, whatever the argument's length.
 double walsh_divisor(nb::handle qubits_num) { return std::sqrt(std::pow(2.0, vxb::to_double(qubits_num))); }
 
-// Walsh coefficients of an array-like, complex only when the argument is.
-nb::object walsh_array(nb::handle amp, nb::handle qubits_num) {
+// Walsh coefficients of an array-like, complex only when the argument is. qubits_num is held
+// by value: the array conversion runs the caller's code, which may reassign the attribute.
+nb::object walsh_array(nb::handle amp, nb::object qubits_num) {
     nb::object arr = numpy().attr("asarray")(amp);
     if (vxb::truthy(numpy().attr("iscomplexobj")(arr))) {
         std::vector<cplx> v = vxb::numpy_vector<cplx>(arr, "amp");
@@ -115,7 +118,9 @@ nb::list quantum_res(nb::pointer_and_handle<QSpare> me) {
     SparseBasis basis = SparseBasis::Walsh;
     std::vector<cplx> v;
     if (own_circuit) v = sparse_coefficients(me.h, basis);
-    const int n = vxb::to_qubit_count(me.p->qubits_num, "a state", vx::kMaxQubits);
+    // Held: its __index__ may reassign the attribute before the message names it.
+    const nb::object qubits_num = me.p->qubits_num;
+    const int n = vxb::to_qubit_count(qubits_num, "a state", vx::kMaxQubits);
     std::vector<int> qs(static_cast<size_t>(n));
     for (int q = 0; q < n; ++q) qs[static_cast<size_t>(q)] = q;
     vx::Circuit custom;
