@@ -34,6 +34,15 @@ def child(body, timeout=60):
                 assert str(e).strip(), f"{type(e).__name__} without a message"
                 return str(e)
             raise AssertionError(f"no {kind.__name__}")
+
+        _kept = []
+        # Pieces filling each small block size of the allocator with 0xAB, split in one C call:
+        # the last block of each size freed before it is taken by one and holds no valid object.
+        _junk = bytearray(b"|").join(bytes([0xAB]) * (16 * k - 1) for k in range(1, 33) for _ in range(8))
+
+        def reuse_freed():
+            _kept.append(_junk.split(b"|"))
+            _kept.append([float(i) + 0.1 for i in range(1000)])  # floats have a free list of their own
     """) + textwrap.dedent(body)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"
@@ -154,6 +163,310 @@ BORROWED = {
 @pytest.mark.parametrize("body", BORROWED.values(), ids=BORROWED.keys())
 def test_objects_used_after_a_python_call_are_held(body):
     assert child(body).strip()
+
+
+RELEASED = {
+    # Each case releases a value the binding is reading (an instance attribute, a module
+    # function), from Python code the binding runs, and fills the freed memory with junk: a
+    # value read through a borrowed reference then crashes or gives a wrong result. Special
+    # methods set as staticmethods receive no reference to their own object.
+    "sparse code qubits_num released by the amplitudes' __array__": """
+        import numpy as np
+        from veltrix_alg.Sparsamp import QSpare_Code
+        q = QSpare_Code(np.full(8, 1/8), 3, "walsh")
+        q.qubits_num = float("3.5")  # not a constant of the code, which would keep it alive
+        class A:
+            def __array__(self, dtype=None, copy=None):
+                q.qubits_num = 7.25  # releases 3.5, which Transform is about to read
+                reuse_freed()
+                return np.full(8, np.sqrt(1/8))
+        q.amp = A()
+        w = q.Transform(q.amp)
+        assert abs(w[0] - 2 ** -0.25) < 1e-12 and abs(w[1:]).max() < 1e-12, w
+        print("ok")
+    """,
+    "sparse code mode released by its own __eq__": """
+        import numpy as np
+        from veltrix_alg.Sparsamp import QSpare_Code
+        q = QSpare_Code(np.full(8, 1/8), 3, "walsh")
+        def eq(other):
+            q.mode = "walsh"  # releases this very mode, whose __eq__ holds no reference to it
+            reuse_freed()
+            return other == "fourier"
+        class Mode(str):
+            __eq__ = staticmethod(eq)
+            __hash__ = str.__hash__
+        q.mode = Mode("x" * 40)
+        f = q.Transform(np.full(8, np.sqrt(1/8)))
+        assert abs(f[0] - 8 * np.sqrt(1/8)) < 1e-12, f
+        print("ok")
+    """,
+    "sparse code qubits_num released by its own __index__": """
+        import numpy as np
+        from veltrix_alg.Sparsamp import QSpare_Code
+        from veltrix3.core import QCircuit
+        class Own(QSpare_Code):
+            def quantum_cir(self, qubits):
+                return QCircuit()
+        q = Own(np.full(8, 1/8), 3, "walsh")
+        def index():
+            q.qubits_num = 3
+            reuse_freed()
+            return -1
+        class Count:
+            __index__ = staticmethod(index)
+            def __str__(self):
+                return "a count"
+        q.qubits_num = Count()
+        msg = raises(ValueError, q.Quantum_Res)
+        assert "got a count" in msg, msg
+        print("ok")
+    """,
+    "quadratic form linear released by the matrix's __len__": """
+        from veltrix_alg.Binquad.Binquad import Binquad_GAS_tarnel
+        form = Binquad_GAS_tarnel({"quadratic": [[0, 0], [0, 0]], "linear": [1.5, 2.5], "constant": 0.0})
+        def size():
+            form.linear = [0.0, 0.0]  # releases the list about to be measured
+            reuse_freed()
+            return 2
+        class Rows:
+            __len__ = staticmethod(size)
+            def __iter__(self):
+                return iter([[0.0, 0.0], [0.0, 0.0]])
+        form.quadratic = Rows()
+        form.linear = [1.5, 2.5]
+        plain = Binquad_GAS_tarnel({"quadratic": [[0, 0], [0, 0]], "linear": [0.0, 0.0], "constant": 0.0})
+        assert form._n_value_function(0.0) == plain._n_value_function(0.0)
+        print("ok")
+    """,
+    "quadratic form linear released by its own __dlpack__": """
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
+        def export(*args, **kwargs):
+            form.linear = [5.0, 6.0]
+            del args  # the last reference to the old linear
+            reuse_freed()
+            raise ValueError("no export")
+        class Coeffs:
+            __dlpack__ = export
+            def __iter__(self):
+                return iter([1.0, 2.0])
+        form.linear = Coeffs()
+        assert form.function_value([1, 1]) == 3.0
+        print("ok")
+    """,
+    "quadratic form matrix released by its own __dlpack__": """
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [0, 0], "constant": 0.0})
+        def export(*args, **kwargs):
+            form.quadratic = [[5.0, 0.0], [0.0, 5.0]]
+            del args  # the last reference to the old matrix
+            reuse_freed()
+            raise ValueError("no export")
+        class Matrix:
+            __dlpack__ = export
+            def __iter__(self):
+                return iter([[1.0, 0.0], [0.0, 2.0]])
+        form.quadratic = Matrix()
+        assert form.function_value([1, 1]) == 3.0
+        print("ok")
+    """,
+    "k-means tol released by its own __float__": """
+        import numpy as np
+        from veltrix_alg.QKmeans import Clusterwave
+        cw = Clusterwave(2, 0.01)
+        def to_float():
+            cw.tol = 0.5
+            reuse_freed()
+            raise TypeError("no float")
+        class Tol:
+            __float__ = staticmethod(to_float)
+        cw.tol = Tol()
+        msg = raises(TypeError, cw.fit, np.array([[0.1, 0.2], [0.5, 0.6], [0.9, 0.1]]))
+        assert "got Tol" in msg, msg
+        print("ok")
+    """,
+    "feature selection qb_num released by its own __index__": """
+        import numpy as np
+        from veltrix_alg.ZiZEV import Feature_Selection
+        sel = Feature_Selection(np.zeros((2, 2)), [1.0, 2.0], 1)
+        def index():
+            sel.qb_num = 2
+            reuse_freed()
+            return -1
+        class Count:
+            __index__ = staticmethod(index)
+            def __str__(self):
+                return "a count"
+        sel.qb_num = Count()
+        msg = raises(ValueError, sel.cal_loss, np.zeros(1))
+        assert "got a count" in msg, msg
+        print("ok")
+    """,
+    "optimiser gain released by its own __float__": """
+        import numpy as np
+        from veltrix_alg.ZiZEV import PerturboOptimizer
+        opt = PerturboOptimizer(lambda x: 0.0, max_iters=1)
+        def to_float():
+            opt.a = 0.1
+            reuse_freed()
+            raise TypeError("no float")
+        class Gain:
+            __float__ = staticmethod(to_float)
+        opt.a = Gain()
+        msg = raises(TypeError, opt.optimize, np.zeros(2))
+        assert "got Gain" in msg, msg
+        print("ok")
+    """,
+    "feature selection loss list released by the float it receives": """
+        import numpy as np
+        from veltrix_alg.ZiZEV import Feature_Selection
+        sel = Feature_Selection(np.zeros((2, 2)), [1.0, 2.0], 1)
+        done = []
+        class Record(list):
+            def __del__(self):
+                done.append(len(self))
+        real = np.float64
+        class F64(real):
+            def __new__(cls, v):
+                if isinstance(sel.l1, Record):
+                    sel.l1 = []  # releases the list whose append is being looked up
+                    reuse_freed()
+                return real(v)
+        sel.l1 = Record()
+        np.float64 = F64
+        try:
+            sel.cal_loss(np.zeros(1))
+        finally:
+            np.float64 = real
+        assert done == [1], done
+        print("ok")
+    """,
+    "adaptive search n_index released by its own __add__": """
+        from veltrix_alg.Grover.ampsearch import GroverAdaptiveSearch
+        calls = []
+        class Count:
+            def __index__(self):
+                return 2
+        def add(other):
+            calls.append(other)
+            if len(calls) == 1:
+                gas.n_index = Count()  # a fresh count, released by its own __add__ at the next search
+                return 2 + other
+            gas.n_index = 2
+            reuse_freed()
+            return NotImplemented
+        Count.__add__ = staticmethod(add)
+        gas = GroverAdaptiveSearch(0, Count())
+        msg = raises(TypeError, gas.run, 3, lambda m: 1, lambda k: 0)
+        assert "'Count' and 'int'" in msg, msg
+        print("ok")
+    """,
+    "quadratic form constant released by its own __sub__": """
+        from veltrix_alg.Binquad.Binquad import Binquad_GAS_tarnel
+        form = Binquad_GAS_tarnel({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
+        def sub(other):
+            form.constant = 0.0
+            reuse_freed()
+            return NotImplemented
+        class Constant:
+            __sub__ = staticmethod(sub)
+        for call in (lambda: form._n_value_function(1.5), lambda: form.run(init_value=1.5)):
+            form.constant = Constant()
+            msg = raises(TypeError, call)
+            assert "'Constant' and 'float'" in msg, msg
+        print("ok")
+    """,
+    "quadratic form constant released by its own __float__": """
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
+        def to_float():
+            form.constant = 0.0
+            reuse_freed()
+            return "no float"
+        class Constant:
+            __float__ = staticmethod(to_float)
+        form.constant = Constant()
+        msg = raises(TypeError, form.function_value, [1, 1])
+        assert "Constant.__float__ returned non-float" in msg, msg
+        print("ok")
+    """,
+    "quadratic form constant released by its own __ne__": """
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
+        def ne(other):
+            form.constant = 0.0
+            reuse_freed()
+            return NotImplemented
+        class Constant:
+            __slots__ = ("pad",)  # a block size that no list growth takes before the junk does
+            __ne__ = staticmethod(ne)
+        form.constant = Constant()
+        expected = len(QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0}).cir([0, 1], [2, 3]))
+        assert len(form.cir([0, 1], [2, 3])) == expected
+        print("ok")
+    """,
+    "optimiser max_iters released by its own __add__": """
+        import numpy as np
+        from veltrix_alg.ZiZEV import PerturboOptimizer
+        opt = PerturboOptimizer(lambda x: 0.0)
+        def add(other):
+            opt.max_iters = 1
+            reuse_freed()
+            return NotImplemented
+        class Steps:
+            __add__ = staticmethod(add)
+        opt.max_iters = Steps()
+        msg = raises(TypeError, opt.optimize, np.zeros(2))
+        assert "'Steps' and 'int'" in msg, msg
+        print("ok")
+    """,
+    "feature selection select_num released by its own __eq__": """
+        import numpy as np
+        from veltrix_alg.ZiZEV import Feature_Selection
+        sel = Feature_Selection(np.zeros((2, 2)), [1.0, 2.0], 1)
+        def eq(other):
+            sel.select_num = 1
+            reuse_freed()
+            return NotImplemented
+        class Count(int):
+            __eq__ = staticmethod(eq)
+            __hash__ = int.__hash__
+        sel.select_num = Count(1)
+        key, top = sel.select_key({"01": 0.25, "10": 0.75, "11": 0.0})
+        assert key == "10" and list(top) == ["10", "01"], (key, top)
+        print("ok")
+    """,
+    "grover oracle function after its module name is rebound": """
+        import gc
+        import veltrix_alg.Grover as package
+        import veltrix_alg.Grover.ampsearch as ampsearch
+        expected = len(ampsearch.Grover(mark_data=["01"]).cir([0, 1]))
+        ampsearch.mark_data_reflection = package.mark_data_reflection = None
+        gc.collect()
+        reuse_freed()
+        assert len(ampsearch.Grover(mark_data=["01"]).cir([0, 1])) == expected
+        print("ok")
+    """,
+    "kernel run function after its module name is rebound": """
+        import numpy as np
+        import veltrix_alg.QSVM.kerneltrain as kerneltrain
+        from veltrix_alg.QAOA.mixerkit import xy_mixer
+        released = id(kerneltrain._run_circuit)
+        kerneltrain._run_circuit = None
+        # Functions of ours made afterwards: one may take the place of the module's own, which an
+        # identity test against a borrowed reference would then take for it.
+        made = [xy_mixer(None) for _ in range(50)]
+        kerneltrain._run_circuit = next((f for f in made if id(f) == released), made[-1])
+        raises(TypeError, kerneltrain.QuantumKernel_lumora(n_qbits=2).evaluate, np.array([[0.1, 0.2], [0.3, 0.4]]))
+        print("ok")
+    """,
+}
+
+
+@pytest.mark.parametrize("body", RELEASED.values(), ids=RELEASED.keys())
+def test_values_released_by_python_code_are_never_read(body):
+    assert child(body).split() == ["ok"]
 
 
 def test_a_rebound_module_name_returning_another_type_is_refused():
