@@ -43,6 +43,19 @@ def child(body, timeout=60):
         def reuse_freed():
             _kept.append(_junk.split(b"|"))
             _kept.append([float(i) + 0.1 for i in range(1000)])  # floats have a free list of their own
+
+        def release(obj, name, value, returns=None, raises=None):
+            # A special method that sets obj.<name> to value, releasing what it held (set as a
+            # staticmethod, the method holds no reference to its own object), fills the freed
+            # memory, then returns `returns` or raises `raises`.
+            def method(*args, **kwargs):
+                setattr(obj, name, value)
+                del args  # an object passed in, such as the one __dlpack__ exports
+                reuse_freed()
+                if raises is not None:
+                    raise raises
+                return returns
+            return method
     """) + textwrap.dedent(body)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, f"child exited with {proc.returncode}\n{proc.stdout}\n{proc.stderr[-3000:]}"
@@ -167,20 +180,17 @@ def test_objects_used_after_a_python_call_are_held(body):
 
 RELEASED = {
     # Each case releases a value the binding is reading (an instance attribute, a module
-    # function), from Python code the binding runs, and fills the freed memory with junk: a
+    # function) from Python code the binding runs, and fills the freed memory with junk: a
     # value read through a borrowed reference then crashes or gives a wrong result. Special
-    # methods set as staticmethods receive no reference to their own object.
+    # methods set as staticmethods hold no reference to their own object.
     "sparse code qubits_num released by the amplitudes' __array__": """
         import numpy as np
         from veltrix_alg.Sparsamp import QSpare_Code
         q = QSpare_Code(np.full(8, 1/8), 3, "walsh")
         q.qubits_num = float("3.5")  # not a constant of the code, which would keep it alive
-        class A:
-            def __array__(self, dtype=None, copy=None):
-                q.qubits_num = 7.25  # releases 3.5, which Transform is about to read
-                reuse_freed()
-                return np.full(8, np.sqrt(1/8))
-        q.amp = A()
+        class Amplitudes:
+            __array__ = release(q, "qubits_num", 7.25, returns=np.full(8, np.sqrt(1/8)))
+        q.amp = Amplitudes()
         w = q.Transform(q.amp)
         assert abs(w[0] - 2 ** -0.25) < 1e-12 and abs(w[1:]).max() < 1e-12, w
         print("ok")
@@ -190,7 +200,7 @@ RELEASED = {
         from veltrix_alg.Sparsamp import QSpare_Code
         q = QSpare_Code(np.full(8, 1/8), 3, "walsh")
         def eq(other):
-            q.mode = "walsh"  # releases this very mode, whose __eq__ holds no reference to it
+            q.mode = "walsh"
             reuse_freed()
             return other == "fourier"
         class Mode(str):
@@ -209,12 +219,8 @@ RELEASED = {
             def quantum_cir(self, qubits):
                 return QCircuit()
         q = Own(np.full(8, 1/8), 3, "walsh")
-        def index():
-            q.qubits_num = 3
-            reuse_freed()
-            return -1
         class Count:
-            __index__ = staticmethod(index)
+            __index__ = staticmethod(release(q, "qubits_num", 3, returns=-1))
             def __str__(self):
                 return "a count"
         q.qubits_num = Count()
@@ -224,31 +230,22 @@ RELEASED = {
     """,
     "quadratic form linear released by the matrix's __len__": """
         from veltrix_alg.Binquad.Binquad import Binquad_GAS_tarnel
-        form = Binquad_GAS_tarnel({"quadratic": [[0, 0], [0, 0]], "linear": [1.5, 2.5], "constant": 0.0})
-        def size():
-            form.linear = [0.0, 0.0]  # releases the list about to be measured
-            reuse_freed()
-            return 2
+        zeros = {"quadratic": [[0, 0], [0, 0]], "linear": [0.0, 0.0], "constant": 0.0}
+        form = Binquad_GAS_tarnel(zeros)
         class Rows:
-            __len__ = staticmethod(size)
+            __len__ = staticmethod(release(form, "linear", [0.0, 0.0], returns=2))
             def __iter__(self):
                 return iter([[0.0, 0.0], [0.0, 0.0]])
         form.quadratic = Rows()
         form.linear = [1.5, 2.5]
-        plain = Binquad_GAS_tarnel({"quadratic": [[0, 0], [0, 0]], "linear": [0.0, 0.0], "constant": 0.0})
-        assert form._n_value_function(0.0) == plain._n_value_function(0.0)
+        assert form._n_value_function(0.0) == Binquad_GAS_tarnel(zeros)._n_value_function(0.0)
         print("ok")
     """,
     "quadratic form linear released by its own __dlpack__": """
         from veltrix_alg.Binquad.Binquad import QuadraticBinary
         form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
-        def export(*args, **kwargs):
-            form.linear = [5.0, 6.0]
-            del args  # the last reference to the old linear
-            reuse_freed()
-            raise ValueError("no export")
         class Coeffs:
-            __dlpack__ = export
+            __dlpack__ = release(form, "linear", [5.0, 6.0], raises=ValueError("no export"))
             def __iter__(self):
                 return iter([1.0, 2.0])
         form.linear = Coeffs()
@@ -258,29 +255,72 @@ RELEASED = {
     "quadratic form matrix released by its own __dlpack__": """
         from veltrix_alg.Binquad.Binquad import QuadraticBinary
         form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [0, 0], "constant": 0.0})
-        def export(*args, **kwargs):
-            form.quadratic = [[5.0, 0.0], [0.0, 5.0]]
-            del args  # the last reference to the old matrix
-            reuse_freed()
-            raise ValueError("no export")
         class Matrix:
-            __dlpack__ = export
+            __dlpack__ = release(form, "quadratic", [[5.0, 0.0], [0.0, 5.0]], raises=ValueError("no export"))
             def __iter__(self):
                 return iter([[1.0, 0.0], [0.0, 2.0]])
         form.quadratic = Matrix()
         assert form.function_value([1, 1]) == 3.0
         print("ok")
     """,
+    "quadratic form constant released by its own __sub__": """
+        from veltrix_alg.Binquad.Binquad import Binquad_GAS_tarnel
+        form = Binquad_GAS_tarnel({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
+        class Constant:
+            __sub__ = staticmethod(release(form, "constant", 0.0, returns=NotImplemented))
+        for call in (lambda: form._n_value_function(1.5), lambda: form.run(init_value=1.5)):
+            form.constant = Constant()
+            msg = raises(TypeError, call)
+            assert "'Constant' and 'float'" in msg, msg
+        print("ok")
+    """,
+    "quadratic form constant released by its own __float__": """
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
+        class Constant:
+            __float__ = staticmethod(release(form, "constant", 0.0, returns="no float"))
+        form.constant = Constant()
+        msg = raises(TypeError, form.function_value, [1, 1])
+        assert "Constant.__float__ returned non-float" in msg, msg
+        print("ok")
+    """,
+    "quadratic form constant released by its own __ne__": """
+        from veltrix_alg.Binquad.Binquad import QuadraticBinary
+        problem = {"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0}
+        form = QuadraticBinary(problem)
+        class Constant:
+            __slots__ = ("pad",)  # a block size that no list growth takes before the junk does
+            __ne__ = staticmethod(release(form, "constant", 0.0, returns=NotImplemented))
+        form.constant = Constant()
+        assert len(form.cir([0, 1], [2, 3])) == len(QuadraticBinary(problem).cir([0, 1], [2, 3]))
+        print("ok")
+    """,
+    "adaptive search n_index released by its own __add__": """
+        from veltrix_alg.Grover.ampsearch import GroverAdaptiveSearch
+        calls = []
+        class Count:
+            def __index__(self):
+                return 2
+        def add(other):
+            calls.append(other)
+            if len(calls) == 1:
+                gas.n_index = Count()  # a fresh count, released by its own __add__ at the next search
+                return 2 + other
+            gas.n_index = 2
+            reuse_freed()
+            return NotImplemented
+        Count.__add__ = staticmethod(add)
+        gas = GroverAdaptiveSearch(0, Count())
+        msg = raises(TypeError, gas.run, 3, lambda m: 1, lambda k: 0)
+        assert "'Count' and 'int'" in msg, msg
+        print("ok")
+    """,
     "k-means tol released by its own __float__": """
         import numpy as np
         from veltrix_alg.QKmeans import Clusterwave
         cw = Clusterwave(2, 0.01)
-        def to_float():
-            cw.tol = 0.5
-            reuse_freed()
-            raise TypeError("no float")
         class Tol:
-            __float__ = staticmethod(to_float)
+            __float__ = staticmethod(release(cw, "tol", 0.5, raises=TypeError("no float")))
         cw.tol = Tol()
         msg = raises(TypeError, cw.fit, np.array([[0.1, 0.2], [0.5, 0.6], [0.9, 0.1]]))
         assert "got Tol" in msg, msg
@@ -290,12 +330,8 @@ RELEASED = {
         import numpy as np
         from veltrix_alg.ZiZEV import Feature_Selection
         sel = Feature_Selection(np.zeros((2, 2)), [1.0, 2.0], 1)
-        def index():
-            sel.qb_num = 2
-            reuse_freed()
-            return -1
         class Count:
-            __index__ = staticmethod(index)
+            __index__ = staticmethod(release(sel, "qb_num", 2, returns=-1))
             def __str__(self):
                 return "a count"
         sel.qb_num = Count()
@@ -303,19 +339,16 @@ RELEASED = {
         assert "got a count" in msg, msg
         print("ok")
     """,
-    "optimiser gain released by its own __float__": """
+    "feature selection select_num released by its own __eq__": """
         import numpy as np
-        from veltrix_alg.ZiZEV import PerturboOptimizer
-        opt = PerturboOptimizer(lambda x: 0.0, max_iters=1)
-        def to_float():
-            opt.a = 0.1
-            reuse_freed()
-            raise TypeError("no float")
-        class Gain:
-            __float__ = staticmethod(to_float)
-        opt.a = Gain()
-        msg = raises(TypeError, opt.optimize, np.zeros(2))
-        assert "got Gain" in msg, msg
+        from veltrix_alg.ZiZEV import Feature_Selection
+        sel = Feature_Selection(np.zeros((2, 2)), [1.0, 2.0], 1)
+        class Count(int):
+            __eq__ = staticmethod(release(sel, "select_num", 1, returns=NotImplemented))
+            __hash__ = int.__hash__
+        sel.select_num = Count(1)
+        key, top = sel.select_key({"01": 0.25, "10": 0.75, "11": 0.0})
+        assert key == "10" and list(top) == ["10", "01"], (key, top)
         print("ok")
     """,
     "feature selection loss list released by the float it receives": """
@@ -342,99 +375,26 @@ RELEASED = {
         assert done == [1], done
         print("ok")
     """,
-    "adaptive search n_index released by its own __add__": """
-        from veltrix_alg.Grover.ampsearch import GroverAdaptiveSearch
-        calls = []
-        class Count:
-            def __index__(self):
-                return 2
-        def add(other):
-            calls.append(other)
-            if len(calls) == 1:
-                gas.n_index = Count()  # a fresh count, released by its own __add__ at the next search
-                return 2 + other
-            gas.n_index = 2
-            reuse_freed()
-            return NotImplemented
-        Count.__add__ = staticmethod(add)
-        gas = GroverAdaptiveSearch(0, Count())
-        msg = raises(TypeError, gas.run, 3, lambda m: 1, lambda k: 0)
-        assert "'Count' and 'int'" in msg, msg
-        print("ok")
-    """,
-    "quadratic form constant released by its own __sub__": """
-        from veltrix_alg.Binquad.Binquad import Binquad_GAS_tarnel
-        form = Binquad_GAS_tarnel({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
-        def sub(other):
-            form.constant = 0.0
-            reuse_freed()
-            return NotImplemented
-        class Constant:
-            __sub__ = staticmethod(sub)
-        for call in (lambda: form._n_value_function(1.5), lambda: form.run(init_value=1.5)):
-            form.constant = Constant()
-            msg = raises(TypeError, call)
-            assert "'Constant' and 'float'" in msg, msg
-        print("ok")
-    """,
-    "quadratic form constant released by its own __float__": """
-        from veltrix_alg.Binquad.Binquad import QuadraticBinary
-        form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
-        def to_float():
-            form.constant = 0.0
-            reuse_freed()
-            return "no float"
-        class Constant:
-            __float__ = staticmethod(to_float)
-        form.constant = Constant()
-        msg = raises(TypeError, form.function_value, [1, 1])
-        assert "Constant.__float__ returned non-float" in msg, msg
-        print("ok")
-    """,
-    "quadratic form constant released by its own __ne__": """
-        from veltrix_alg.Binquad.Binquad import QuadraticBinary
-        form = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0})
-        def ne(other):
-            form.constant = 0.0
-            reuse_freed()
-            return NotImplemented
-        class Constant:
-            __slots__ = ("pad",)  # a block size that no list growth takes before the junk does
-            __ne__ = staticmethod(ne)
-        form.constant = Constant()
-        expected = len(QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [1, 2], "constant": 0.0}).cir([0, 1], [2, 3]))
-        assert len(form.cir([0, 1], [2, 3])) == expected
+    "optimiser gain released by its own __float__": """
+        import numpy as np
+        from veltrix_alg.ZiZEV import PerturboOptimizer
+        opt = PerturboOptimizer(lambda x: 0.0, max_iters=1)
+        class Gain:
+            __float__ = staticmethod(release(opt, "a", 0.1, raises=TypeError("no float")))
+        opt.a = Gain()
+        msg = raises(TypeError, opt.optimize, np.zeros(2))
+        assert "got Gain" in msg, msg
         print("ok")
     """,
     "optimiser max_iters released by its own __add__": """
         import numpy as np
         from veltrix_alg.ZiZEV import PerturboOptimizer
         opt = PerturboOptimizer(lambda x: 0.0)
-        def add(other):
-            opt.max_iters = 1
-            reuse_freed()
-            return NotImplemented
         class Steps:
-            __add__ = staticmethod(add)
+            __add__ = staticmethod(release(opt, "max_iters", 1, returns=NotImplemented))
         opt.max_iters = Steps()
         msg = raises(TypeError, opt.optimize, np.zeros(2))
         assert "'Steps' and 'int'" in msg, msg
-        print("ok")
-    """,
-    "feature selection select_num released by its own __eq__": """
-        import numpy as np
-        from veltrix_alg.ZiZEV import Feature_Selection
-        sel = Feature_Selection(np.zeros((2, 2)), [1.0, 2.0], 1)
-        def eq(other):
-            sel.select_num = 1
-            reuse_freed()
-            return NotImplemented
-        class Count(int):
-            __eq__ = staticmethod(eq)
-            __hash__ = int.__hash__
-        sel.select_num = Count(1)
-        key, top = sel.select_key({"01": 0.25, "10": 0.75, "11": 0.0})
-        assert key == "10" and list(top) == ["10", "01"], (key, top)
         print("ok")
     """,
     "grover oracle function after its module name is rebound": """
