@@ -14,6 +14,7 @@ lowest thresholds leave them out, since they would only repeat them slowly. Sums
 counts, at the lowest thresholds and at the defaults.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -23,7 +24,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIFFERENTIAL = [os.path.join(HERE, "test_sdk_properties.py"), os.path.join(HERE, "test_simulator.py")]
 LOWEST = ("parallel_min=1 parallel_qubits=1 tile_qubits=3 block_qubits=2 l1_qubits=1 diag_table_terms=1 "
-          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 follow_load=0")
+          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 measure_qubits=1 follow_load=0")
+MEASURED = LOWEST.replace("stream_qubits=1", "stream_qubits=0")
 
 
 def child_env(spec, threads):
@@ -42,6 +44,8 @@ def child_env(spec, threads):
     pytest.param("min", 1, LOWEST + " scalar=0", id="lowest-1-thread"),
     pytest.param("min", 3, LOWEST + " scalar=0", id="lowest-3-threads"),
     pytest.param("min,scalar", 3, LOWEST + " scalar=1", id="lowest-portable-3-threads"),
+    # Every size measures its walk on its first gate: parts of that gate plain, parts streaming.
+    pytest.param("min,stream_qubits=0", 3, MEASURED + " scalar=0", id="lowest-measured-walks-3-threads"),
 ])
 def test_differential_tests_pass_at_every_threshold_setting(spec, threads, expect):
     cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--capture=sys", *DIFFERENTIAL]
@@ -83,6 +87,78 @@ def test_settings_not_understood_are_reported_and_leave_results_alone(spec, repo
     expected[0] = s * np.exp(-0.25j)
     expected[7] = s * np.exp(0.25j)
     np.testing.assert_allclose(amps, expected, atol=1e-12)
+
+
+def has_avx2():
+    with open("/proc/cpuinfo") as f:
+        flags = f.read().split()
+    return "avx2" in flags and "fma" in flags
+
+
+WALK_CHILD = """
+import hashlib
+import numpy as np
+from test_simulator import GATES, reference, random_circuit
+from veltrix3.quantum_info import StateVector
+for n in (10, 8, 6):
+    c = random_circuit(np.random.default_rng(n), n, 60, list(GATES))
+    psi = StateVector(n).evolve(c).ndarray()
+    np.testing.assert_allclose(psi, reference(n, c), atol=1e-10)
+    print(n, hashlib.sha256(psi.tobytes()).hexdigest())
+"""
+REPORT = re.compile(r"VX_SIM_THRESHOLDS: single gates on (\d+) qubits walk (plain|streaming) \((.*)\)")
+
+
+def walk_child(spec):
+    """The child's state hashes and, per size, the walks it reported choosing and why."""
+    r = subprocess.run([sys.executable, "-c", WALK_CHILD], env=child_env(spec, 3), cwd=HERE, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    chosen = {}
+    for m in REPORT.finditer(r.stderr):
+        chosen.setdefault(int(m[1]), []).append((m[2], m[3]))
+    return r.stdout, chosen
+
+
+@pytest.fixture(scope="module")
+def plain_hashes():
+    return walk_child("min,stream_qubits=41")[0]
+
+
+def measured(why):
+    """The walk that the times in a report call for: streaming only when clearly faster."""
+    plain, stream = (float(x) for x in re.fullmatch(r"measured: plain (\S+) ms, streaming (\S+) ms", why).groups())
+    return "streaming" if stream < 0.9 * plain else "plain"
+
+
+@pytest.mark.skipif(not has_avx2(), reason="only the AVX2 kernels have two walks")
+@pytest.mark.parametrize("items, expect", [
+    ("stream_qubits=0,walk_times=10:5", lambda n: ("streaming", "walk_times: plain 10, streaming 5")),
+    ("stream_qubits=0,walk_times=10:9.5", lambda n: ("plain", "walk_times: plain 10, streaming 9.5")),
+    ("stream_qubits=0,walk_times=2:30", lambda n: ("plain", "walk_times: plain 2, streaming 30")),
+    ("stream_qubits=0", lambda n: None),  # what the parts measured, whichever that is
+    # Forced, against what the times say.
+    ("stream_qubits=7,walk_times=1:10", lambda n: ("streaming" if n >= 7 else "plain", "stream_qubits")),
+    ("stream_qubits=41,walk_times=10:1", lambda n: ("plain", "stream_qubits")),
+])
+def test_each_size_walks_as_measured_or_forced_with_the_same_results(items, expect, plain_hashes):
+    # Sizes from 1 qubit measure (min); the largest state comes first, so that its parts of 8
+    # qubits, which three threads run at once, all reach the choice for 8 qubits together:
+    # only one of them may make it.
+    hashes, chosen = walk_child("min," + items)
+    assert hashes == plain_hashes  # to the bit: a walk changes only the order of the steps
+    # Once per size: the states (and their parts) from 4 qubits on are StateVector's alone; the
+    # gate matrices of the reference, on up to 3 qubits, come from another extension module,
+    # with a simulator (and choices) of its own.
+    assert {6, 8, 10} <= chosen.keys(), chosen
+    assert all(len(reports) == 1 for n, reports in chosen.items() if n >= 4), chosen
+    for n, reports in chosen.items():
+        for walk, why in reports:
+            want = expect(n)
+            if want is None:
+                assert walk == measured(why), why
+            else:
+                assert (walk, why) == want, n
 
 
 REDUCTIONS_CHILD = """

@@ -70,7 +70,7 @@ void measure_walks(int nq, u64 steps, Run&& run) {
     if (th.report) {
         char why[96];
         if (injected) std::snprintf(why, sizeof why, "walk_times: plain %g, streaming %g", best[0], best[1]);
-        else std::snprintf(why, sizeof why, "measured: plain %.3f ms, streaming %.3f ms", best[0] * 1e3, best[1] * 1e3);
+        else std::snprintf(why, sizeof why, "measured: plain %.4g ms, streaming %.4g ms", best[0] * 1e3, best[1] * 1e3);
         report(nq, stream, why);
     }
     run(kParts * part, steps, stream);

@@ -95,7 +95,6 @@ Thresholds from_environment() {
     Thresholds t;
     const char* env = std::getenv("VX_SIM_THRESHOLDS");
     if (!env) return t;
-    t.report = true;
     const std::string spec(env);
     std::size_t at = 0;
     while (at <= spec.size()) {
@@ -106,6 +105,7 @@ Thresholds from_environment() {
             std::fprintf(stderr, "VX_SIM_THRESHOLDS: ignored '%s'\n", item.c_str());
         at = end + 1;
     }
+    t.report = true;
     if (t.l1_qubits >= t.block_qubits) {
         std::fprintf(stderr, "VX_SIM_THRESHOLDS: l1_qubits must be below block_qubits; l1_qubits=%d used\n",
                      t.block_qubits - 1);
