@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+
+#include <time.h>
 
 #include "core/simulator.hpp"
 #include "core/thresholds.hpp"
@@ -28,37 +29,44 @@ std::atomic<std::uint8_t> walk_of[kMaxQubits + 1];
 // choice that load tips either way then costs little.
 constexpr double kStreamMargin = 0.9;
 
-// The first measured parts of a gate: plain and streaming in turn, each walk first as often as
-// last, so that a trend in the load over the parts favours neither. The fastest part of each
-// walk counts: a part that the system preempted, or that ran beside a burst of another
-// process's traffic, only ever takes longer.
-constexpr bool kPartStreams[] = {false, true, true, false, false, true};
-constexpr int kParts = sizeof kPartStreams / sizeof kPartStreams[0];
+// The first parts of the measuring gate, 1/256 of it each (at least 2^13 steps, or 1/32 of a
+// smaller gate), go plain and streaming in turn, each walk first as often as last, so that a
+// trend in the load favours neither. The slower walk runs on 1/32 of one gate: even 8x slower,
+// it costs a quarter of one gate, once per size. The parts run on the measuring thread alone,
+// timed in its own CPU time: a part that the system preempted then costs nothing, and one that
+// ran beside a burst of another process's traffic only takes longer, so each walk's fastest
+// part counts. (One core is where the walks differ most; on all cores they came out as fast
+// as each other on AMD EPYC, and streaming still ahead on the Xeon.)
+constexpr int kPartShift = 8, kParts = 16;
+constexpr bool part_streams(int j) { return (j + 1) / 2 % 2 == 1; }
+
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 void report(int nq, bool stream, const char* why) {
     std::fprintf(stderr, "VX_SIM_THRESHOLDS: single gates on %d qubits walk %s (%s)\n", nq,
                  stream ? "streaming" : "plain", why);
 }
 
-// Runs the steps [0, steps) with run(lo, hi, stream), measuring both walks on the first parts
-// and recording the faster for states of nq qubits. Parts of 1/64 of the gate (at least 2^14
-// steps, about 1 MiB, when the gate has them): the slower walk runs on 3/64 of one gate, so
-// that even a walk 8x slower costs a third of one gate, once per size and process.
+// Runs the steps [0, steps) with run(lo, hi, stream, threads), measuring both walks on the
+// first parts and recording the faster for states of nq qubits.
 template <class Run>
 void measure_walks(int nq, u64 steps, Run&& run) {
     const Thresholds& th = thresholds();
-    const u64 part = std::max(steps >> 6, std::min(steps >> 3, u64{1} << 14));
-    if (steps < 8) {  // too few steps to measure: the next gate of this size will
-        run(u64{0}, steps, false);
+    const u64 part = std::max<u64>({steps >> kPartShift, std::min(steps >> 5, u64{1} << 13), 1});
+    if (steps < kParts * part) {  // too few steps to measure: the next gate of this size will
+        run(u64{0}, steps, false, true);
         walk_of[nq].store(kUnknown, std::memory_order_release);
         return;
     }
     double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     for (int j = 0; j < kParts; ++j) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run(j * part, (j + 1) * part, kPartStreams[j]);
-        const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        best[kPartStreams[j]] = std::min(best[kPartStreams[j]], dt.count());
+        const double t0 = thread_seconds();
+        run(j * part, (j + 1) * part, part_streams(j), false);
+        best[part_streams(j)] = std::min(best[part_streams(j)], thread_seconds() - t0);
     }
     const bool injected = th.walk_times[0] > 0;
     if (injected) {
@@ -73,7 +81,7 @@ void measure_walks(int nq, u64 steps, Run&& run) {
         else std::snprintf(why, sizeof why, "measured: plain %.4g ms, streaming %.4g ms", best[0] * 1e3, best[1] * 1e3);
         report(nq, stream, why);
     }
-    run(kParts * part, steps, stream);
+    run(kParts * part, steps, stream, true);
 }
 
 // Runs the steps [0, steps) of a single gate on a state of nq qubits with the walk for it.
@@ -85,7 +93,7 @@ void walk(int nq, u64 steps, Run&& run) {
         if (th.report && nq >= th.measure_qubits && walk_of[nq].load(std::memory_order_relaxed) == kUnknown &&
             walk_of[nq].exchange(stream ? kStream : kPlain) == kUnknown)
             report(nq, stream, "stream_qubits");
-        run(u64{0}, steps, stream);
+        run(u64{0}, steps, stream, true);
         return;
     }
     std::uint8_t w = walk_of[nq].load(std::memory_order_acquire);
@@ -94,7 +102,7 @@ void walk(int nq, u64 steps, Run&& run) {
         return;
     }
     // While another thread measures, plain loops: either walk gives the same amplitudes.
-    run(u64{0}, steps, w == kStream);
+    run(u64{0}, steps, w == kStream, true);
 }
 
 }  // namespace
@@ -108,7 +116,7 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
     static const bool avx2 = kHaveAvx2 && !thresholds().scalar;
     if (avx2 && avx2_fits(k, pos, count)) {
         walk(nq, avx2_steps(pos, count),
-             [&](u64 lo, u64 hi, bool stream) { avx2_apply(k, a, pos, np, lo, hi, par, stream); });
+             [&](u64 lo, u64 hi, bool stream, bool threads) { avx2_apply(k, a, pos, np, lo, hi, par && threads, stream); });
         return;
     }
 #endif
