@@ -11,7 +11,9 @@ thread and on several, with the AVX2 kernels and with the portable ones. The sta
 20 qubits in test_simulator.py (marked large_state) cover the real sizes; the children at the
 lowest thresholds leave them out, since they would only repeat them slowly. Sums over a state
 (expectation values, marginals, the samplers' totals) are compared to the bit across thread
-counts, at the lowest thresholds and at the defaults.
+counts, at the lowest thresholds and at the defaults. Single gates on large states walk them
+plain or streaming, as measured per size (or as the knob forces): timings injected through the
+knob must decide the walk, and every walk must give the same amplitudes to the bit.
 """
 import os
 import re
