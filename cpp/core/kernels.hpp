@@ -5,9 +5,9 @@
 // on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must: a
 // phase on |1> only the blocks where all its qubits are 1 (a quarter of the state for CZ or
 // CR), a controlled gate only those where its controls are. One exception, on purpose: on a
-// state that streams (see apply_kop), a phase whose lowest qubit is 2 or 3
-// also reads the unchanged lines between its changed ones (AVX2 kernel, see there). One file
-// per kernel family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal runs
+// state that streams (see apply_kop), a phase whose lowest qubit is 2 or 3 also reads the
+// unchanged lines between its changed ones (AVX2 kernel, see there). One file per kernel
+// family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal runs
 // (kernels_diagonal.cpp); apply_kop (kernels.cpp) picks one.
 #pragma once
 
