@@ -101,11 +101,15 @@ WALK_CHILD = """
 import hashlib
 import numpy as np
 from test_simulator import GATES, reference, random_circuit
+from veltrix3.core import X
 from veltrix3.quantum_info import StateVector
 for n in (10, 8, 6):
     c = random_circuit(np.random.default_rng(n), n, 60, list(GATES))
-    psi = StateVector(n).evolve(c).ndarray()
-    np.testing.assert_allclose(psi, reference(n, c), atol=1e-10)
+    sv = StateVector(n).evolve(c)
+    for _ in range(3):  # single gates on the whole state, enough to decide its walk
+        sv.evolve(X(n - 1))
+    psi = sv.ndarray()
+    np.testing.assert_allclose(psi, reference(n, c).reshape(2, -1)[::-1].reshape(-1), atol=1e-10)
     print(n, hashlib.sha256(psi.tobytes()).hexdigest())
 """
 REPORT = re.compile(r"VX_SIM_THRESHOLDS: single gates on (\d+) qubits walk (plain|streaming) \((.*)\)")
@@ -127,40 +131,55 @@ def plain_hashes():
     return walk_child("min,stream_qubits=41")[0]
 
 
-def measured(why):
-    """The walk that the times in a report call for: streaming only when clearly faster."""
-    plain, stream = (float(x) for x in re.fullmatch(r"measured: plain (\S+) ms, streaming (\S+) ms", why).groups())
-    return "streaming" if stream < 0.9 * plain else "plain"
+MEASUREMENT = re.compile(r"(?:measured: plain (\S+) ms, streaming (\S+) ms|walk_times: plain (\S+), streaming (\S+))"
+                         r"; streaming won (\d) of (\d)(, decided)?")
+
+
+def check_measurements(reports, times, complete):
+    """Each report adds one measurement, won by streaming only when clearly faster (or as the
+    injected `times` say), and the walk taken is the one that has won more often (plain on a
+    tie), until one walk has won twice (by the last report when `complete`)."""
+    won = 0
+    for made, (walk, why) in enumerate(reports, 1):
+        m = MEASUREMENT.fullmatch(why)
+        assert m, why
+        plain, stream = (float(x) for x in ((m[1], m[2]) if m[1] else (m[3], m[4])))
+        if times is not None:
+            assert (plain, stream) == times, why
+        won += stream < 0.9 * plain
+        assert (int(m[5]), int(m[6])) == (won, made), why
+        assert walk == ("streaming" if 2 * won > made else "plain"), why
+        assert bool(m[7]) == (max(won, made - won) == 2), why
+    assert reports[-1][1].endswith(", decided") or not complete, reports
 
 
 @pytest.mark.skipif(not has_avx2(), reason="only the AVX2 kernels have two walks")
-@pytest.mark.parametrize("items, expect", [
-    ("stream_qubits=0,walk_times=10:5", lambda n: ("streaming", "walk_times: plain 10, streaming 5")),
-    ("stream_qubits=0,walk_times=10:9.5", lambda n: ("plain", "walk_times: plain 10, streaming 9.5")),
-    ("stream_qubits=0,walk_times=2:30", lambda n: ("plain", "walk_times: plain 2, streaming 30")),
-    ("stream_qubits=0", lambda n: None),  # what the parts measured, whichever that is
+@pytest.mark.parametrize("items, times, forced", [
+    ("stream_qubits=0,walk_times=10:5", (10, 5), None),
+    ("stream_qubits=0,walk_times=10:9.5", (10, 9.5), None),  # not clearly faster
+    ("stream_qubits=0,walk_times=2:30", (2, 30), None),
+    ("stream_qubits=0", None, None),  # what the parts measured, whichever that is
     # Forced, against what the times say.
-    ("stream_qubits=7,walk_times=1:10", lambda n: ("streaming" if n >= 7 else "plain", "stream_qubits")),
-    ("stream_qubits=41,walk_times=10:1", lambda n: ("plain", "stream_qubits")),
+    ("stream_qubits=7,walk_times=1:10", None, 7),
+    ("stream_qubits=41,walk_times=10:1", None, 41),
 ])
-def test_each_size_walks_as_measured_or_forced_with_the_same_results(items, expect, plain_hashes):
+def test_each_size_walks_as_measured_or_forced_with_the_same_results(items, times, forced, plain_hashes):
     # Sizes from 1 qubit measure (min); the largest state comes first, so that its parts of 8
-    # qubits, which three threads run at once, all reach the choice for 8 qubits together:
-    # only one of them may make it.
+    # qubits, which three threads run at once, all reach the measurements for 8 qubits
+    # together: only one thread may make each.
     hashes, chosen = walk_child("min," + items)
     assert hashes == plain_hashes  # to the bit: a walk changes only the order of the steps
-    # Once per size: the states (and their parts) from 4 qubits on are StateVector's alone; the
-    # gate matrices of the reference, on up to 3 qubits, come from another extension module,
-    # with a simulator (and choices) of its own.
+    # The states (and their parts) from 4 qubits on are StateVector's alone; the gate matrices
+    # of the reference, on up to 3 qubits, come from another extension module, with a
+    # simulator (and choices) of its own.
     assert {6, 8, 10} <= chosen.keys(), chosen
-    assert all(len(reports) == 1 for n, reports in chosen.items() if n >= 4), chosen
     for n, reports in chosen.items():
-        for walk, why in reports:
-            want = expect(n)
-            if want is None:
-                assert walk == measured(why), why
-            else:
-                assert (walk, why) == want, n
+        if n < 4:
+            continue
+        if forced is not None:
+            assert reports == [("streaming" if n >= forced else "plain", "stream_qubits")], n
+        else:
+            check_measurements(reports, times, n in (6, 8, 10))
 
 
 REDUCTIONS_CHILD = """

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <time.h>
@@ -20,10 +21,19 @@ namespace {
 // The walk single gates take on states of each size (beyond the caches). Which walk moves
 // memory faster depends on the machine: the streaming one keeps more reads in flight on one
 // core of an Intel Xeon (a quarter faster), while on AMD EPYC its four walks, a power of two
-// apart, share cache sets and run 3-8x slower. So the first gate on a state of a size measures
-// both, part by part of its own work, and that size keeps the answer for the process.
-enum Walk : std::uint8_t { kUnknown, kMeasuring, kPlain, kStream };
+// apart, share cache sets and run 3-8x slower. So gates on a state of a size measure both,
+// part by part of their own work, until one walk has won twice (two or three gates: a burst
+// of load that spoils one measurement does not decide), and that size keeps the answer for
+// the process; in between, the walk that has won more often (plain on a tie).
+//
+// Per size: the measurements made (bits 0-1), those that streaming won (bits 2-3), and kBusy
+// while a thread measures.
 std::atomic<std::uint8_t> walk_of[kMaxQubits + 1];
+constexpr std::uint8_t kBusy = 0x80;
+constexpr int made(std::uint8_t s) { return s & 3; }
+constexpr int won_by_stream(std::uint8_t s) { return (s >> 2) & 3; }
+constexpr bool decided(std::uint8_t s) { return won_by_stream(s) >= 2 || made(s) - won_by_stream(s) >= 2; }
+constexpr bool streams(std::uint8_t s) { return 2 * won_by_stream(s) > made(s); }
 
 // Streaming must win by this much: a walk that measures only a little faster may not be, and a
 // choice that load tips either way then costs little.
@@ -52,14 +62,14 @@ void report(int nq, bool stream, const char* why) {
 }
 
 // Runs the steps [0, steps) with run(lo, hi, stream, threads), measuring both walks on the
-// first parts and recording the faster for states of nq qubits.
+// first parts, and adds the measurement to `was`, the record of states of nq qubits.
 template <class Run>
-void measure_walks(int nq, u64 steps, Run&& run) {
+void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
     const Thresholds& th = thresholds();
     const u64 part = std::max<u64>({steps >> kPartShift, std::min(steps >> 5, u64{1} << 13), 1});
-    if (steps < kParts * part) {  // too few steps to measure: the next gate of this size will
-        run(u64{0}, steps, false, true);
-        walk_of[nq].store(kUnknown, std::memory_order_release);
+    if (steps < kParts * part) {  // too few steps to measure: a later gate of this size will
+        run(u64{0}, steps, streams(was), true);
+        walk_of[nq].store(was, std::memory_order_release);
         return;
     }
     double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
@@ -73,15 +83,18 @@ void measure_walks(int nq, u64 steps, Run&& run) {
         best[0] = th.walk_times[0];
         best[1] = th.walk_times[1];
     }
-    const bool stream = best[1] < kStreamMargin * best[0];
-    walk_of[nq].store(stream ? kStream : kPlain, std::memory_order_release);
+    const std::uint8_t now = was + 1 + (best[1] < kStreamMargin * best[0] ? 4 : 0);
+    walk_of[nq].store(now, std::memory_order_release);
     if (th.report) {
-        char why[96];
+        char why[128];
         if (injected) std::snprintf(why, sizeof why, "walk_times: plain %g, streaming %g", best[0], best[1]);
         else std::snprintf(why, sizeof why, "measured: plain %.4g ms, streaming %.4g ms", best[0] * 1e3, best[1] * 1e3);
-        report(nq, stream, why);
+        const std::size_t len = std::strlen(why);
+        std::snprintf(why + len, sizeof why - len, "; streaming won %d of %d%s", won_by_stream(now), made(now),
+                      decided(now) ? ", decided" : "");
+        report(nq, streams(now), why);
     }
-    run(kParts * part, steps, stream, true);
+    run(kParts * part, steps, streams(now), true);
 }
 
 // Runs the steps [0, steps) of a single gate on a state of nq qubits with the walk for it.
@@ -90,19 +103,20 @@ void walk(int nq, u64 steps, Run&& run) {
     const Thresholds& th = thresholds();
     if (th.stream_qubits > 0 || nq < th.measure_qubits) {
         const bool stream = th.stream_qubits > 0 && nq >= th.stream_qubits;
-        if (th.report && nq >= th.measure_qubits && walk_of[nq].load(std::memory_order_relaxed) == kUnknown &&
-            walk_of[nq].exchange(stream ? kStream : kPlain) == kUnknown)
+        if (th.report && nq >= th.measure_qubits && walk_of[nq].load(std::memory_order_relaxed) == 0 &&
+            walk_of[nq].exchange(kBusy) == 0)
             report(nq, stream, "stream_qubits");
         run(u64{0}, steps, stream, true);
         return;
     }
-    std::uint8_t w = walk_of[nq].load(std::memory_order_acquire);
-    if (w == kUnknown && walk_of[nq].compare_exchange_strong(w, kMeasuring, std::memory_order_acq_rel)) {
-        measure_walks(nq, steps, run);
+    std::uint8_t s = walk_of[nq].load(std::memory_order_acquire);
+    if (!(s & kBusy) && !decided(s) && walk_of[nq].compare_exchange_strong(s, s | kBusy, std::memory_order_acq_rel)) {
+        measure_walks(nq, s, steps, run);
         return;
     }
-    // While another thread measures, plain loops: either walk gives the same amplitudes.
-    run(u64{0}, steps, w == kStream, true);
+    // While another thread measures, the walk that has won more often: either gives the same
+    // amplitudes.
+    run(u64{0}, steps, streams(s & ~kBusy), true);
 }
 
 }  // namespace
