@@ -46,7 +46,7 @@ def child_env(spec, threads):
     pytest.param("min", 1, LOWEST + " scalar=0", id="lowest-1-thread"),
     pytest.param("min", 3, LOWEST + " scalar=0", id="lowest-3-threads"),
     pytest.param("min,scalar", 3, LOWEST + " scalar=1", id="lowest-portable-3-threads"),
-    # Every size measures its walk on its first gate: parts of that gate plain, parts streaming.
+    # Every size measures its walk on its first gates: parts of each plain, parts streaming.
     pytest.param("min,stream_qubits=0", 3, MEASURED + " scalar=0", id="lowest-measured-walks-3-threads"),
 ])
 def test_differential_tests_pass_at_every_threshold_setting(spec, threads, expect):

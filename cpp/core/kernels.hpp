@@ -41,7 +41,7 @@ inline u64 diag_acts_where(const KOp& k) { return k.type == KT::Phase ? k.qmask 
 // Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads. Beyond
 // the caches, with the AVX2 kernels, single gates walk the state in plain loops or streaming
 // (prefetches, four interleaved walks), whichever this process measured to be faster for that
-// size on the first gate it applied to one (thresholds().stream_qubits forces either).
+// size on the first gates it applied to one (thresholds().stream_qubits forces either).
 void apply_kop(const KOp& k, cplx* a, int nq, bool par);
 
 // Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`: over

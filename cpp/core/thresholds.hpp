@@ -14,8 +14,8 @@
 //
 // Items are comma-separated and applied in order; a name is one of the fields below, `scalar`
 // alone means scalar=1, walk_times takes two numbers (plain:streaming). When the variable is
-// set, the settings in force are written to stderr once, and so is the walk each size of state
-// takes when it is first chosen; an item that is not understood is reported there and ignored.
+// set, the settings in force are written to stderr once, and so is each choice of the walk for
+// a size of state (kernels.cpp); an item that is not understood is reported there and ignored.
 #pragma once
 
 #include "core/bits.hpp"
