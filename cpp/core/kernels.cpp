@@ -41,12 +41,13 @@ constexpr double kStreamMargin = 0.9;
 
 // The first parts of the measuring gate, 1/256 of it each (at least 2^13 steps, or 1/32 of a
 // smaller gate), go plain and streaming in turn, each walk first as often as last, so that a
-// trend in the load favours neither. The slower walk runs on 1/32 of one gate: even 8x slower,
-// it costs a quarter of one gate, once per size. The parts run on the measuring thread alone,
-// timed in its own CPU time: a part that the system preempted then costs nothing, and one that
-// ran beside a burst of another process's traffic only takes longer, so each walk's fastest
-// part counts. (One core is where the walks differ most; on all cores they came out as fast
-// as each other on AMD EPYC, and streaming still ahead on the Xeon.)
+// trend in the load favours neither. The slower walk runs on 1/32 of each measuring gate: even
+// 8x slower, it costs a quarter of a gate per measurement, two or three times per size. The
+// parts run on the measuring thread alone, timed in its own CPU time: a part that the system
+// preempted then costs nothing, and one that ran beside a burst of another process's traffic
+// only takes longer, so each walk's fastest part counts. (One core is where the walks differ
+// most; on all cores they came out as fast as each other on AMD EPYC, and streaming still
+// ahead on the Xeon.)
 constexpr int kPartShift = 8, kParts = 16;
 constexpr bool part_streams(int j) { return (j + 1) / 2 % 2 == 1; }
 
