@@ -28,11 +28,12 @@ whose lowest qubit is 2 or 3 reads the unchanged lines between its changed ones 
 only the changed ones.
 
 A single gate on a state beyond the caches walks it in plain loops or streaming (software
-prefetch, four interleaved walks): by default whichever the first two or three gates of each
-size measured faster in that process (on one core of an AMD EPYC plain loops, on an Intel Xeon
-with a large shared cache streaming). VX_SIM_THRESHOLDS=stream_qubits=19 forces streaming from
-19 qubits, stream_qubits=41 plain loops; with the variable set at all (VX_SIM_THRESHOLDS= for
-the defaults), each worker writes the walks it measured and took per size to stderr.
+prefetch, four interleaved walks): by default whichever the first gates of each size (two,
+where one walk is clearly faster) measured faster in that process (on one core of an AMD EPYC
+plain loops, on an Intel Xeon with a large shared cache streaming).
+VX_SIM_THRESHOLDS=stream_qubits=19 forces streaming from 19 qubits, stream_qubits=41 plain
+loops; with the variable set at all (VX_SIM_THRESHOLDS= for the defaults), each worker writes
+the walks it measured and took per size to stderr.
 Timings give the best of the repetitions and their median.
 Nothing is asserted: these are measurements.
 """

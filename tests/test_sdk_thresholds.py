@@ -106,10 +106,10 @@ from veltrix3.quantum_info import StateVector
 for n in (10, 8, 6):
     c = random_circuit(np.random.default_rng(n), n, 60, list(GATES))
     sv = StateVector(n).evolve(c)
-    for _ in range(3):  # single gates on the whole state, enough to decide its walk
+    for _ in range(6):  # single gates on the whole state, enough to decide its walk
         sv.evolve(X(n - 1))
     psi = sv.ndarray()
-    np.testing.assert_allclose(psi, reference(n, c).reshape(2, -1)[::-1].reshape(-1), atol=1e-10)
+    np.testing.assert_allclose(psi, reference(n, c), atol=1e-10)
     print(n, hashlib.sha256(psi.tobytes()).hexdigest())
 """
 REPORT = re.compile(r"VX_SIM_THRESHOLDS: single gates on (\d+) qubits walk (plain|streaming) \((.*)\)")
@@ -132,31 +132,33 @@ def plain_hashes():
 
 
 MEASUREMENT = re.compile(r"(?:measured: plain (\S+) ms, streaming (\S+) ms|walk_times: plain (\S+), streaming (\S+))"
-                         r"; streaming won (\d) of (\d)(, decided)?")
+                         r"; won by streaming (\d), plain (\d) of (\d)(, decided)?")
 
 
 def check_measurements(reports, times, complete):
-    """Each report adds one measurement, won by streaming only when clearly faster (or as the
-    injected `times` say), and the walk taken is the one that has won more often (plain on a
-    tie), until one walk has won twice (by the last report when `complete`)."""
-    won = 0
+    """Each report adds one measurement, won by a walk only when clearly faster (times as
+    measured, or as injected), and the walk taken is the one that has won more often (plain on
+    a tie), until one walk has won twice or six measurements are made (by the last report when
+    `complete`)."""
+    won = [0, 0]  # streaming, plain
     for made, (walk, why) in enumerate(reports, 1):
         m = MEASUREMENT.fullmatch(why)
         assert m, why
         plain, stream = (float(x) for x in ((m[1], m[2]) if m[1] else (m[3], m[4])))
         if times is not None:
             assert (plain, stream) == times, why
-        won += stream < 0.9 * plain
-        assert (int(m[5]), int(m[6])) == (won, made), why
-        assert walk == ("streaming" if 2 * won > made else "plain"), why
-        assert bool(m[7]) == (max(won, made - won) == 2), why
+        won[0] += stream < 0.9 * plain
+        won[1] += plain < 0.9 * stream
+        assert (int(m[5]), int(m[6]), int(m[7])) == (*won, made), why
+        assert walk == ("streaming" if won[0] > won[1] else "plain"), why
+        assert bool(m[8]) == (max(won) == 2 or made == 6), why
     assert reports[-1][1].endswith(", decided") or not complete, reports
 
 
 @pytest.mark.skipif(not has_avx2(), reason="only the AVX2 kernels have two walks")
 @pytest.mark.parametrize("items, times, forced", [
     ("stream_qubits=0,walk_times=10:5", (10, 5), None),
-    ("stream_qubits=0,walk_times=10:9.5", (10, 9.5), None),  # not clearly faster
+    ("stream_qubits=0,walk_times=10:9.5", (10, 9.5), None),  # neither clearly faster
     ("stream_qubits=0,walk_times=2:30", (2, 30), None),
     ("stream_qubits=0", None, None),  # what the parts measured, whichever that is
     # Forced, against what the times say.

@@ -22,27 +22,35 @@ namespace {
 // memory faster depends on the machine: the streaming one keeps more reads in flight on one
 // core of an Intel Xeon (a quarter faster), while on AMD EPYC its four walks, a power of two
 // apart, share cache sets and run 3-8x slower. So gates on a state of a size measure both,
-// part by part of their own work, until one walk has won twice (two or three gates: a burst
-// of load that spoils one measurement does not decide), and that size keeps the answer for
-// the process; in between, the walk that has won more often (plain on a tie).
+// part by part of their own work, until one walk has won twice (a burst of load that spoils
+// one measurement does not decide), and that size keeps the answer for the process. A gate
+// whose walks come out about as fast (a phase on two high qubits is held up by something
+// else) gives neither a win; after kMeasurements without a decision, plain loops. In between,
+// the walk that has won more often (plain on a tie).
 //
-// Per size: the measurements made (bits 0-1), those that streaming won (bits 2-3), and kBusy
-// while a thread measures.
+// Per size: the measurements made (bits 0-2), those that streaming won (bits 3-4), those that
+// plain loops won (bits 5-6), and kBusy while a thread measures.
 std::atomic<std::uint8_t> walk_of[kMaxQubits + 1];
 constexpr std::uint8_t kBusy = 0x80;
-constexpr int made(std::uint8_t s) { return s & 3; }
-constexpr int won_by_stream(std::uint8_t s) { return (s >> 2) & 3; }
-constexpr bool decided(std::uint8_t s) { return won_by_stream(s) >= 2 || made(s) - won_by_stream(s) >= 2; }
-constexpr bool streams(std::uint8_t s) { return 2 * won_by_stream(s) > made(s); }
+constexpr int kMeasurements = 6;
+constexpr int made(std::uint8_t s) { return s & 7; }
+constexpr int won_by_stream(std::uint8_t s) { return (s >> 3) & 3; }
+constexpr int won_by_plain(std::uint8_t s) { return (s >> 5) & 3; }
+constexpr bool decided(std::uint8_t s) {
+    return won_by_stream(s) >= 2 || won_by_plain(s) >= 2 || made(s) >= kMeasurements;
+}
+constexpr bool streams(std::uint8_t s) { return won_by_stream(s) > won_by_plain(s); }
 
-// Streaming must win by this much: a walk that measures only a little faster may not be, and a
-// choice that load tips either way then costs little.
-constexpr double kStreamMargin = 0.9;
+// A walk wins a measurement when it takes at most this share of the other's time: one that
+// measures only a little faster may not be, and a choice that load tips either way then
+// costs little.
+constexpr double kWinMargin = 0.9;
 
 // The first parts of the measuring gate, 1/256 of it each (at least 2^13 steps, or 1/32 of a
 // smaller gate), go plain and streaming in turn, each walk first as often as last, so that a
 // trend in the load favours neither. The slower walk runs on 1/32 of each measuring gate: even
-// 8x slower, it costs a quarter of a gate per measurement, two or three times per size. The
+// 8x slower, it costs a quarter of a gate per measurement, which is made twice per size where
+// one walk is clearly faster (more often only where neither is, and then costs nothing). The
 // parts run on the measuring thread alone, timed in its own CPU time: a part that the system
 // preempted then costs nothing, and one that ran beside a burst of another process's traffic
 // only takes longer, so each walk's fastest part counts. (One core is where the walks differ
@@ -84,15 +92,15 @@ void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
         best[0] = th.walk_times[0];
         best[1] = th.walk_times[1];
     }
-    const std::uint8_t now = was + 1 + (best[1] < kStreamMargin * best[0] ? 4 : 0);
+    const std::uint8_t now = was + 1 + (best[1] < kWinMargin * best[0] ? 8 : 0) + (best[0] < kWinMargin * best[1] ? 32 : 0);
     walk_of[nq].store(now, std::memory_order_release);
     if (th.report) {
         char why[128];
         if (injected) std::snprintf(why, sizeof why, "walk_times: plain %g, streaming %g", best[0], best[1]);
         else std::snprintf(why, sizeof why, "measured: plain %.4g ms, streaming %.4g ms", best[0] * 1e3, best[1] * 1e3);
         const std::size_t len = std::strlen(why);
-        std::snprintf(why + len, sizeof why - len, "; streaming won %d of %d%s", won_by_stream(now), made(now),
-                      decided(now) ? ", decided" : "");
+        std::snprintf(why + len, sizeof why - len, "; won by streaming %d, plain %d of %d%s", won_by_stream(now),
+                      won_by_plain(now), made(now), decided(now) ? ", decided" : "");
         report(nq, streams(now), why);
     }
     run(kParts * part, steps, streams(now), true);
