@@ -22,10 +22,18 @@ gate changes, read once and written once (memory moves whole lines). A gate on e
 (H, X, Y, RX, RY, RZ, U2, U3) moves the whole state; Z and U1 change the amplitudes where their
 qubit is 1, CZ and CR where both qubits are 1, CNOT and a controlled RX where the control is
 1, SWAP where the two qubits differ: half or a quarter of the lines, unless a qubit lies
-inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines.
-(With the streaming walks asked for, VX_SIM_THRESHOLDS=stream_qubits=N, a phase gate (Z, U1,
-CZ, CR) whose lowest qubit is 2 or 3 on a state of N qubits or more reads the unchanged lines
-between its changed ones too, on purpose: it writes only the changed ones.)
+inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines,
+but for one case on purpose: when single gates stream (below), a phase gate (Z, U1, CZ, CR)
+whose lowest qubit is 2 or 3 reads the unchanged lines between its changed ones too; it writes
+only the changed ones.
+
+A single gate on a state beyond the caches walks it in plain loops or streaming (software
+prefetch, four interleaved walks): by default whichever the first gates of each size (two,
+where one walk is clearly faster) measured faster in that process (on one core of an AMD EPYC
+plain loops, on an Intel Xeon with a large shared cache streaming).
+VX_SIM_THRESHOLDS=stream_qubits=19 forces streaming from 19 qubits, stream_qubits=41 plain
+loops; with the variable set at all (VX_SIM_THRESHOLDS= for the defaults), each worker writes
+the walks it measured and took per size to stderr.
 Timings give the best of the repetitions and their median.
 Nothing is asserted: these are measurements.
 """
@@ -505,6 +513,7 @@ def main():
              f"{[n for n in SIZES if 16 * 2**n > caches[top]]} qubits exceed it") if top else "cache size not found"
     print(f"cores this process may use: {cores} (of {os.cpu_count()}); {cache}; "
           f"{mem_available() / GiB:.1f} GiB free; {load()}")
+    print(f"VX_SIM_THRESHOLDS: {os.environ.get('VX_SIM_THRESHOLDS') or '(defaults: single gates walk as measured)'}")
     settings = []
     for t in args.threads.split(","):
         t = cores if t.strip() == "all" else int(t)

@@ -11,9 +11,12 @@ thread and on several, with the AVX2 kernels and with the portable ones. The sta
 20 qubits in test_simulator.py (marked large_state) cover the real sizes; the children at the
 lowest thresholds leave them out, since they would only repeat them slowly. Sums over a state
 (expectation values, marginals, the samplers' totals) are compared to the bit across thread
-counts, at the lowest thresholds and at the defaults.
+counts, at the lowest thresholds and at the defaults. Single gates on large states walk them
+plain or streaming, as measured per size (or as the knob forces): timings injected through the
+knob must decide the walk, and every walk must give the same amplitudes to the bit.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -23,7 +26,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIFFERENTIAL = [os.path.join(HERE, "test_sdk_properties.py"), os.path.join(HERE, "test_simulator.py")]
 LOWEST = ("parallel_min=1 parallel_qubits=1 tile_qubits=3 block_qubits=2 l1_qubits=1 diag_table_terms=1 "
-          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 follow_load=0")
+          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 measure_qubits=1 follow_load=0")
+MEASURED = LOWEST.replace("stream_qubits=1", "stream_qubits=0")
 
 
 def child_env(spec, threads):
@@ -42,6 +46,8 @@ def child_env(spec, threads):
     pytest.param("min", 1, LOWEST + " scalar=0", id="lowest-1-thread"),
     pytest.param("min", 3, LOWEST + " scalar=0", id="lowest-3-threads"),
     pytest.param("min,scalar", 3, LOWEST + " scalar=1", id="lowest-portable-3-threads"),
+    # Every size measures its walk on its first gates: parts of each plain, parts streaming.
+    pytest.param("min,stream_qubits=0", 3, MEASURED + " scalar=0", id="lowest-measured-walks-3-threads"),
 ])
 def test_differential_tests_pass_at_every_threshold_setting(spec, threads, expect):
     cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--capture=sys", *DIFFERENTIAL]
@@ -83,6 +89,99 @@ def test_settings_not_understood_are_reported_and_leave_results_alone(spec, repo
     expected[0] = s * np.exp(-0.25j)
     expected[7] = s * np.exp(0.25j)
     np.testing.assert_allclose(amps, expected, atol=1e-12)
+
+
+def has_avx2():
+    with open("/proc/cpuinfo") as f:
+        flags = f.read().split()
+    return "avx2" in flags and "fma" in flags
+
+
+WALK_CHILD = """
+import hashlib
+import numpy as np
+from test_simulator import GATES, reference, random_circuit
+from veltrix3.core import X
+from veltrix3.quantum_info import StateVector
+for n in (10, 8, 6):
+    c = random_circuit(np.random.default_rng(n), n, 60, list(GATES))
+    sv = StateVector(n).evolve(c)
+    for _ in range(6):  # single gates on the whole state, enough to decide its walk
+        sv.evolve(X(n - 1))
+    psi = sv.ndarray()
+    np.testing.assert_allclose(psi, reference(n, c), atol=1e-10)
+    print(n, hashlib.sha256(psi.tobytes()).hexdigest())
+"""
+REPORT = re.compile(r"VX_SIM_THRESHOLDS: single gates on (\d+) qubits walk (plain|streaming) \((.*)\)")
+
+
+def walk_child(spec):
+    """The child's state hashes and, per size, the walks it reported choosing and why."""
+    r = subprocess.run([sys.executable, "-c", WALK_CHILD], env=child_env(spec, 3), cwd=HERE, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    chosen = {}
+    for m in REPORT.finditer(r.stderr):
+        chosen.setdefault(int(m[1]), []).append((m[2], m[3]))
+    return r.stdout, chosen
+
+
+@pytest.fixture(scope="module")
+def plain_hashes():
+    return walk_child("min,stream_qubits=41")[0]
+
+
+MEASUREMENT = re.compile(r"(?:measured: plain (\S+) ms, streaming (\S+) ms|walk_times: plain (\S+), streaming (\S+))"
+                         r"; won by streaming (\d), plain (\d) of (\d)(, decided)?")
+
+
+def check_measurements(reports, times, complete):
+    """Each report adds one measurement, won by a walk only when clearly faster (times as
+    measured, or as injected), and the walk taken is the one that has won more often (plain on
+    a tie), until one walk has won twice or six measurements are made (by the last report when
+    `complete`)."""
+    won = [0, 0]  # streaming, plain
+    for made, (walk, why) in enumerate(reports, 1):
+        m = MEASUREMENT.fullmatch(why)
+        assert m, why
+        plain, stream = (float(x) for x in ((m[1], m[2]) if m[1] else (m[3], m[4])))
+        if times is not None:
+            assert (plain, stream) == times, why
+        won[0] += stream < 0.9 * plain
+        won[1] += plain < 0.9 * stream
+        assert (int(m[5]), int(m[6]), int(m[7])) == (*won, made), why
+        assert walk == ("streaming" if won[0] > won[1] else "plain"), why
+        assert bool(m[8]) == (max(won) == 2 or made == 6), why
+    assert reports[-1][1].endswith(", decided") or not complete, reports
+
+
+@pytest.mark.skipif(not has_avx2(), reason="only the AVX2 kernels have two walks")
+@pytest.mark.parametrize("items, times, forced", [
+    ("stream_qubits=0,walk_times=10:5", (10, 5), None),
+    ("stream_qubits=0,walk_times=10:9.5", (10, 9.5), None),  # neither clearly faster
+    ("stream_qubits=0,walk_times=2:30", (2, 30), None),
+    ("stream_qubits=0", None, None),  # what the parts measured, whichever that is
+    # Forced, against what the times say.
+    ("stream_qubits=7,walk_times=1:10", None, 7),
+    ("stream_qubits=41,walk_times=10:1", None, 41),
+])
+def test_each_size_walks_as_measured_or_forced_with_the_same_results(items, times, forced, plain_hashes):
+    # Sizes from 1 qubit measure (min); the largest state comes first, so that its parts of 8
+    # qubits, which three threads run at once, all reach the measurements for 8 qubits
+    # together: only one thread may make each.
+    hashes, chosen = walk_child("min," + items)
+    assert hashes == plain_hashes  # to the bit: a walk changes only the order of the steps
+    # The states (and their parts) from 4 qubits on are StateVector's alone; the gate matrices
+    # of the reference, on up to 3 qubits, come from another extension module, with a
+    # simulator (and choices) of its own.
+    assert {6, 8, 10} <= chosen.keys(), chosen
+    for n, reports in chosen.items():
+        if n < 4:
+            continue
+        if forced is not None:
+            assert reports == [("streaming" if n >= forced else "plain", "stream_qubits")], n
+        else:
+            check_measurements(reports, times, n in (6, 8, 10))
 
 
 REDUCTIONS_CHILD = """

@@ -1,9 +1,135 @@
 // The dispatching entry point of the gate kernels.
 #include "core/kernels.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <time.h>
+
+#include "core/simulator.hpp"
 #include "core/thresholds.hpp"
 
 namespace vx::sim {
+
+#ifdef VX_X86
+namespace {
+
+// The walk single gates take on states of each size (beyond the caches). Which walk moves
+// memory faster depends on the machine: the streaming one keeps more reads in flight on one
+// core of an Intel Xeon (a quarter faster), while on AMD EPYC its four walks, a power of two
+// apart, share cache sets and run 3-8x slower. So gates on a state of a size measure both,
+// part by part of their own work, until one walk has won twice (a burst of load that spoils
+// one measurement does not decide), and that size keeps the answer for the process. A gate
+// whose walks come out about as fast (a phase on two high qubits is held up by something
+// else) gives neither a win; after kMeasurements without a decision, plain loops. In between,
+// the walk that has won more often (plain on a tie).
+//
+// Per size: the measurements made (bits 0-2), those that streaming won (bits 3-4), those that
+// plain loops won (bits 5-6), and kBusy while a thread measures.
+std::atomic<std::uint8_t> walk_of[kMaxQubits + 1];
+constexpr std::uint8_t kBusy = 0x80;
+constexpr int kMeasurements = 6;
+constexpr int made(std::uint8_t s) { return s & 7; }
+constexpr int won_by_stream(std::uint8_t s) { return (s >> 3) & 3; }
+constexpr int won_by_plain(std::uint8_t s) { return (s >> 5) & 3; }
+constexpr bool decided(std::uint8_t s) {
+    return won_by_stream(s) >= 2 || won_by_plain(s) >= 2 || made(s) >= kMeasurements;
+}
+constexpr bool streams(std::uint8_t s) { return won_by_stream(s) > won_by_plain(s); }
+
+// A walk wins a measurement when it takes at most this share of the other's time: one that
+// measures only a little faster may not be, and a choice that load tips either way then
+// costs little.
+constexpr double kWinMargin = 0.9;
+
+// The first parts of the measuring gate, 1/256 of it each (at least 2^13 steps, or 1/32 of a
+// smaller gate), go plain and streaming in turn, each walk first as often as last, so that a
+// trend in the load favours neither. The slower walk runs on 1/32 of each measuring gate: even
+// 8x slower, it costs a quarter of a gate per measurement, which is made twice per size where
+// one walk is clearly faster (more often only where neither is, and then costs nothing). The
+// parts run on the measuring thread alone, timed in its own CPU time: a part that the system
+// preempted then costs nothing, and one that ran beside a burst of another process's traffic
+// only takes longer, so each walk's fastest part counts. (One core is where the walks differ
+// most; on all cores they came out as fast as each other on AMD EPYC, and streaming still
+// ahead on the Xeon.)
+constexpr int kPartShift = 8, kParts = 16;
+constexpr bool part_streams(int j) { return (j + 1) / 2 % 2 == 1; }
+
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void report(int nq, bool stream, const char* why) {
+    std::fprintf(stderr, "VX_SIM_THRESHOLDS: single gates on %d qubits walk %s (%s)\n", nq,
+                 stream ? "streaming" : "plain", why);
+}
+
+// Runs the steps [0, steps) with run(lo, hi, stream, threads), measuring both walks on the
+// first parts, and adds the measurement to `was`, the record of states of nq qubits.
+template <class Run>
+void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
+    const Thresholds& th = thresholds();
+    const u64 part = std::max<u64>({steps >> kPartShift, std::min(steps >> 5, u64{1} << 13), 1});
+    if (steps < kParts * part) {  // too few steps to measure: a later gate of this size will
+        run(u64{0}, steps, streams(was), true);
+        walk_of[nq].store(was, std::memory_order_release);
+        return;
+    }
+    double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    for (int j = 0; j < kParts; ++j) {
+        const double t0 = thread_seconds();
+        run(j * part, (j + 1) * part, part_streams(j), false);
+        best[part_streams(j)] = std::min(best[part_streams(j)], thread_seconds() - t0);
+    }
+    const bool injected = th.walk_times[0] > 0;
+    if (injected) {
+        best[0] = th.walk_times[0];
+        best[1] = th.walk_times[1];
+    }
+    const std::uint8_t now = was + 1 + (best[1] < kWinMargin * best[0] ? 8 : 0) + (best[0] < kWinMargin * best[1] ? 32 : 0);
+    walk_of[nq].store(now, std::memory_order_release);
+    if (th.report) {
+        char why[128];
+        if (injected) std::snprintf(why, sizeof why, "walk_times: plain %g, streaming %g", best[0], best[1]);
+        else std::snprintf(why, sizeof why, "measured: plain %.4g ms, streaming %.4g ms", best[0] * 1e3, best[1] * 1e3);
+        const std::size_t len = std::strlen(why);
+        std::snprintf(why + len, sizeof why - len, "; won by streaming %d, plain %d of %d%s", won_by_stream(now),
+                      won_by_plain(now), made(now), decided(now) ? ", decided" : "");
+        report(nq, streams(now), why);
+    }
+    run(kParts * part, steps, streams(now), true);
+}
+
+// Runs the steps [0, steps) of a single gate on a state of nq qubits with the walk for it.
+template <class Run>
+void walk(int nq, u64 steps, Run&& run) {
+    const Thresholds& th = thresholds();
+    if (th.stream_qubits > 0 || nq < th.measure_qubits) {
+        const bool stream = th.stream_qubits > 0 && nq >= th.stream_qubits;
+        if (th.report && nq >= th.measure_qubits && walk_of[nq].load(std::memory_order_relaxed) == 0 &&
+            walk_of[nq].exchange(kBusy) == 0)
+            report(nq, stream, "stream_qubits");
+        run(u64{0}, steps, stream, true);
+        return;
+    }
+    std::uint8_t s = walk_of[nq].load(std::memory_order_acquire);
+    if (!(s & kBusy) && !decided(s) && walk_of[nq].compare_exchange_strong(s, s | kBusy, std::memory_order_acq_rel)) {
+        measure_walks(nq, s, steps, run);
+        return;
+    }
+    // While another thread measures, the walk that has won more often: either gives the same
+    // amplitudes.
+    run(u64{0}, steps, streams(s & ~kBusy), true);
+}
+
+}  // namespace
+#endif
 
 void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
     int pos[64];
@@ -12,7 +138,8 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
 #ifdef VX_X86
     static const bool avx2 = kHaveAvx2 && !thresholds().scalar;
     if (avx2 && avx2_fits(k, pos, count)) {
-        avx2_apply(k, a, pos, np, count, par, nq >= thresholds().stream_qubits);
+        walk(nq, avx2_steps(pos, count),
+             [&](u64 lo, u64 hi, bool stream, bool threads) { avx2_apply(k, a, pos, np, lo, hi, par && threads, stream); });
         return;
     }
 #endif

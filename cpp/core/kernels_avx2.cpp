@@ -36,8 +36,8 @@ VX_AVX2 inline void fetch(const double* d, u64 idx) {
 
 // Runs step(i) for i in [lo, hi) as four interleaved walks over the quarters of the range: a
 // thread walking several distant places in memory keeps more reads in flight than one
-// sequential walk does (a third more memory rate on one core where they were written; on
-// AMD EPYC they cost 3-8x, so no state streams at the default thresholds).
+// sequential walk does (a quarter to a third more memory rate on one core of an Intel Xeon; on
+// AMD EPYC they cost 3-8x, so each process measures which walk to take, kernels.cpp).
 template <bool Stream, class F>
 __attribute__((always_inline)) inline void walks(u64 lo, u64 hi, F&& step) {
     if constexpr (Stream) {
@@ -233,26 +233,27 @@ void by_np(int np, K&& kern) {
 
 }  // namespace
 
-void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 count, bool par, bool stream) {
+void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, bool par, bool stream) {
     auto run = [&](auto S) {
         constexpr bool kS = decltype(S)::value;
+        const auto steps = [&](auto&& kern) { prange(hi - lo, par, [&](u64 l, u64 h) { kern(lo + l, lo + h); }); };
         if (pos[0] >= 1) {
-            prange(count / 2, par, [&](u64 lo, u64 hi) {
-                by_np(np, [&](auto N) { avx2_range<decltype(N)::value, false, kS>(k, a, pos, np, lo, hi); });
+            steps([&](u64 l, u64 h) {
+                by_np(np, [&](auto N) { avx2_range<decltype(N)::value, false, kS>(k, a, pos, np, l, h); });
             });
         } else if (k.cmask & 1) {
             // Controlled on qubit 0: the register pairs of the operation without that control,
             // with their low halves kept; one step per group.
-            prange(count, par, [&](u64 lo, u64 hi) {
-                by_np(np - 1, [&](auto N) { avx2_range<decltype(N)::value, true, kS>(k, a, pos + 1, np - 1, lo, hi); });
+            steps([&](u64 l, u64 h) {
+                by_np(np - 1, [&](auto N) { avx2_range<decltype(N)::value, true, kS>(k, a, pos + 1, np - 1, l, h); });
             });
         } else if (k.type == KT::Swap) {
-            prange(count, par, [&](u64 lo, u64 hi) {
-                by_np(np - 1, [&](auto N) { avx2_swap0<decltype(N)::value, kS>(k, a, pos + 1, np - 1, lo, hi); });
+            steps([&](u64 l, u64 h) {
+                by_np(np - 1, [&](auto N) { avx2_swap0<decltype(N)::value, kS>(k, a, pos + 1, np - 1, l, h); });
             });
         } else {
-            prange(count, par, [&](u64 lo, u64 hi) {
-                by_np(np, [&](auto N) { avx2_q0<decltype(N)::value, kS>(k, a, pos, np, lo, hi); });
+            steps([&](u64 l, u64 h) {
+                by_np(np, [&](auto N) { avx2_q0<decltype(N)::value, kS>(k, a, pos, np, l, h); });
             });
         }
     };

@@ -1,9 +1,12 @@
 // Reading the simulator's thresholds from the environment.
 #include "core/thresholds.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/simulator.hpp"
 
@@ -25,6 +28,7 @@ Thresholds lowest() {
     t.diag_table_qubits = 3;
     t.marginal_split_qubits = 1;
     t.stream_qubits = 1;
+    t.measure_qubits = 1;
     t.follow_load = false;
     return t;
 }
@@ -35,6 +39,22 @@ bool parse_int(const std::string& s, long long lo, long long hi, long long& out)
     const long long v = std::strtoll(s.c_str(), &end, 10);
     if (*end != '\0' || v < lo || v > hi) return false;
     out = v;
+    return true;
+}
+
+// Two positive numbers "a:b".
+bool parse_pair(const std::string& s, double out[2]) {
+    const auto colon = s.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string part[2] = {s.substr(0, colon), s.substr(colon + 1)};
+    double v[2];
+    for (int j = 0; j < 2; ++j) {
+        char* end = nullptr;
+        v[j] = std::strtod(part[j].c_str(), &end);
+        if (part[j].empty() || *end != '\0' || !(v[j] > 0 && v[j] < 1e30)) return false;
+    }
+    out[0] = v[0];
+    out[1] = v[1];
     return true;
 }
 
@@ -62,7 +82,9 @@ bool apply_item(const std::string& item, Thresholds& t) {
     else if (name == "diag_table_terms" && parse_int(value, 1, 1LL << 30, v)) t.diag_table_terms = static_cast<int>(v);
     else if (name == "diag_table_qubits" && parse_int(value, 1, 26, v)) t.diag_table_qubits = static_cast<int>(v);
     else if (name == "marginal_split_qubits" && parse_int(value, 0, 24, v)) t.marginal_split_qubits = static_cast<int>(v);
-    else if (name == "stream_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.stream_qubits = static_cast<int>(v);
+    else if (name == "stream_qubits" && parse_int(value, 0, kMaxQubits + 1, v)) t.stream_qubits = static_cast<int>(v);
+    else if (name == "measure_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.measure_qubits = static_cast<int>(v);
+    else if (name == "walk_times" && parse_pair(value, t.walk_times)) {}
     else if (name == "follow_load" && parse_int(value, 0, 1, v)) t.follow_load = v != 0;
     else if (name == "scalar" && parse_int(value, 0, 1, v)) t.scalar = v != 0;
     else return false;
@@ -83,6 +105,7 @@ Thresholds from_environment() {
             std::fprintf(stderr, "VX_SIM_THRESHOLDS: ignored '%s'\n", item.c_str());
         at = end + 1;
     }
+    t.report = true;
     if (t.l1_qubits >= t.block_qubits) {
         std::fprintf(stderr, "VX_SIM_THRESHOLDS: l1_qubits must be below block_qubits; l1_qubits=%d used\n",
                      t.block_qubits - 1);
@@ -90,13 +113,29 @@ Thresholds from_environment() {
     }
     std::fprintf(stderr,
                  "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d tile_qubits=%d block_qubits=%d "
-                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d stream_qubits=%d follow_load=%d scalar=%d\n",
+                 "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d stream_qubits=%d "
+                 "measure_qubits=%d follow_load=%d scalar=%d",
                  static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.tile_qubits, t.block_qubits, t.l1_qubits,
-                 t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.stream_qubits, t.follow_load ? 1 : 0, t.scalar ? 1 : 0);
+                 t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.stream_qubits, t.measure_qubits,
+                 t.follow_load ? 1 : 0, t.scalar ? 1 : 0);
+    if (t.walk_times[0] > 0) std::fprintf(stderr, " walk_times=%g:%g", t.walk_times[0], t.walk_times[1]);
+    std::fprintf(stderr, "\n");
     return t;
 }
 
 }  // namespace
+
+int default_measure_qubits() {
+    long llc = -1;
+#ifdef _SC_LEVEL3_CACHE_SIZE
+    llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (llc <= 0) llc = sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+    if (llc <= 0) return 23;
+    int n = 0;
+    while (n < 40 && (u64{16} << n) <= static_cast<u64>(llc) / 4) ++n;
+    return std::clamp(n, 16, 30);
+}
 
 const Thresholds& thresholds() {
     static const Thresholds t = from_environment();

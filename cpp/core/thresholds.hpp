@@ -9,16 +9,23 @@
 //   VX_SIM_THRESHOLDS=min                      every threshold at its lowest setting
 //   VX_SIM_THRESHOLDS=min,scalar               the same, with the portable kernels only
 //   VX_SIM_THRESHOLDS=block_qubits=18,l1_qubits=12
+//   VX_SIM_THRESHOLDS=stream_qubits=19         single gates stream from 19 qubits, unmeasured
+//   VX_SIM_THRESHOLDS=stream_qubits=41         single gates never stream (plain loops only)
 //
 // Items are comma-separated and applied in order; a name is one of the fields below, `scalar`
-// alone means scalar=1. When the variable is set, the settings in force are written to stderr
-// once; an item that is not understood is reported there and ignored.
+// alone means scalar=1, walk_times takes two numbers (plain:streaming). When the variable is
+// set, the settings in force are written to stderr once, and so is each choice of the walk for
+// a size of state (kernels.cpp); an item that is not understood is reported there and ignored.
 #pragma once
 
 #include "core/bits.hpp"
 #include "core/simulator.hpp"
 
 namespace vx::sim {
+
+// The smallest state that a quarter of the last-level cache cannot hold (the share of it a
+// state keeps beside other work); 23 qubits when the cache size is not known.
+int default_measure_qubits();
 
 struct Thresholds {
     u64 parallel_min = u64{1} << 17;  // loop iterations from which a loop runs on all threads
@@ -30,11 +37,18 @@ struct Thresholds {
     int diag_table_terms = 3;          // controlled terms from which a diagonal run builds one phase table
     int diag_table_qubits = 22;        // ... if it touches at most this many qubits (2^22 entries, 64 MiB)
     int marginal_split_qubits = 16;    // largest marginal that each thread gathers on its own
-    int stream_qubits = kMaxQubits + 1;  // smallest state a single gate walks with software
-                                       // prefetch and four interleaved walks; none by default: on
-                                       // this project's machines (AMD EPYC, 26 qubits) plain loops
-                                       // move memory 3-8x faster on one core, as fast on eight
-                                       // (the walks' power-of-two distances share cache sets)
+    int stream_qubits = 0;             // smallest state a single gate walks with software prefetch
+                                       // and four interleaved walks, whatever is measured; 0 (the
+                                       // default): each size from measure_qubits on takes the walk
+                                       // that measured faster in this process (kernels.cpp), since
+                                       // which one is faster depends on the machine (3-8x slower
+                                       // on one core of an AMD EPYC, a quarter faster on an Intel
+                                       // Xeon with a large shared cache); kMaxQubits + 1: none
+    int measure_qubits = default_measure_qubits();  // smallest state whose walk is measured (below,
+                                       // the state sits in the caches: plain loops)
+    double walk_times[2] = {0, 0};     // plain, streaming: stand in for the measured times when
+                                       // positive (tests: the choice follows them)
+    bool report = false;               // VX_SIM_THRESHOLDS is set: the walks chosen go to stderr too
     bool follow_load = true;           // loops use only the cores of ours that no other task wants now
     bool scalar = false;               // portable kernels even where the AVX2 ones would run
 };
