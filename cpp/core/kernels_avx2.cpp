@@ -19,6 +19,10 @@ const bool kHaveAvx2 = [] {
 namespace {
 
 #define VX_AVX2 __attribute__((target("avx2,fma")))
+// The step of a kernel loop. Forced inline: a streaming walk calls its step from five places,
+// and GCC then leaves the larger steps out of line, a call per step with every operand reloaded
+// from the closure, which held a phase on two high qubits to half the memory's rate.
+#define VX_STEP __attribute__((target("avx2,fma"), always_inline))
 
 // Software prefetch this many loop steps ahead (32 bytes per stream each: 3 KiB), at the very
 // amplitudes those steps will touch. One thread cannot keep enough reads in flight to reach the
@@ -27,9 +31,11 @@ namespace {
 constexpr u64 kAhead = 96;
 
 // Steps near the end fetch past the state: a prefetch never faults, and the address is
-// formed as an integer, not by pointer arithmetic beyond the array.
+// formed as an integer, not by pointer arithmetic beyond the array. Forced inline like the
+// steps: left out of line, GCC takes a function that only prefetches for one without effects
+// and drops the calls.
 template <bool Stream>
-VX_AVX2 inline void fetch(const double* d, u64 idx) {
+VX_STEP inline void fetch(const double* d, u64 idx) {
     if constexpr (Stream)
         _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(d) + 16 * idx), _MM_HINT_T0);
 }
@@ -39,7 +45,7 @@ VX_AVX2 inline void fetch(const double* d, u64 idx) {
 // sequential walk does (a quarter to a third more memory rate on one core of an Intel Xeon; on
 // AMD EPYC they cost 3-8x, so each process measures which walk to take, kernels.cpp).
 template <bool Stream, class F>
-__attribute__((always_inline)) inline void walks(u64 lo, u64 hi, F&& step) {
+VX_AVX2 __attribute__((always_inline)) inline void walks(u64 lo, u64 hi, F&& step) {
     if constexpr (Stream) {
         const u64 q = (hi - lo) / 4;
         for (u64 j = 0; j < q; ++j) {
@@ -82,7 +88,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
     }
     switch (k.type) {
         case KT::Mat:
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
                 fetch<Stream>(d, f);
                 fetch<Stream>(d, f | tbit);
@@ -96,7 +102,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             });
             break;
         case KT::MatReal:  // real entries (H, RY, ...): two products per output
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
                 fetch<Stream>(d, f);
                 fetch<Stream>(d, f | tbit);
@@ -110,7 +116,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             });
             break;
         case KT::Diag:
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
                 fetch<Stream>(d, f);
                 fetch<Stream>(d, f | tbit);
@@ -128,7 +134,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             // than the broken pattern, so such a phase reads every line of the blocks its
             // other qubits select (and writes only the changed ones).
             const bool both = k.t <= 3;
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 const u64 f = insert_zeros(2 * (i + kAhead)) | cm;
                 if (both) fetch<Stream>(d, f);
                 fetch<Stream>(d, f | tbit);
@@ -142,7 +148,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
         case KT::Swap: {
             const u64 b0 = k.type == KT::Flip ? 0 : tbit;
             const u64 b1 = k.type == KT::Flip ? tbit : u64{1} << k.t2;
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 const u64 b = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
                 fetch<Stream>(d, f | b0);
                 fetch<Stream>(d, f | b1);
@@ -165,7 +171,7 @@ VX_AVX2 void avx2_swap0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
     double* d = reinterpret_cast<double*>(a);
     const ZeroInserter<NP> insert_zeros(pos_in, np_in);
     const u64 cm = k.cmask, obit = u64{1} << (k.t == 0 ? k.t2 : k.t);
-    walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+    walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
         const u64 b = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
         fetch<Stream>(d, f);
         fetch<Stream>(d, f | obit);
@@ -192,7 +198,7 @@ VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo
     switch (k.type) {
         case KT::Mat:
         case KT::MatReal:
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 fetch<Stream>(d, insert_zeros(i + kAhead) | cm);
                 double* p = d + 2 * (insert_zeros(i) | cm);
                 const __m256d x = _mm256_loadu_pd(p);
@@ -202,14 +208,14 @@ VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo
             break;
         case KT::Diag:
         case KT::Phase:
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 fetch<Stream>(d, insert_zeros(i + kAhead) | cm);
                 double* p = d + 2 * (insert_zeros(i) | cm);
                 _mm256_storeu_pd(p, cmul(_mm256_loadu_pd(p), dr, di));
             });
             break;
         case KT::Flip:
-            walks<Stream>(lo, hi, [&](u64 i) VX_AVX2 {
+            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
                 fetch<Stream>(d, insert_zeros(i + kAhead) | cm);
                 double* p = d + 2 * (insert_zeros(i) | cm);
                 const __m256d x = _mm256_loadu_pd(p);
