@@ -24,9 +24,8 @@ namespace {
 // apart, share cache sets and run 3-8x slower. So gates on a state of a size measure both,
 // part by part of their own work, until one walk has won twice (a burst of load that spoils
 // one measurement does not decide), and that size keeps the answer for the process. A gate
-// whose walks come out about as fast (a phase on two high qubits is held up by something
-// else) gives neither a win; after kMeasurements without a decision, plain loops. In between,
-// the walk that has won more often (plain on a tie).
+// whose walks come out about as fast gives neither a win; after kMeasurements without a
+// decision, plain loops. In between, the walk that has won more often (plain on a tie).
 //
 // Per size: the measurements made (bits 0-2), those that streaming won (bits 3-4), those that
 // plain loops won (bits 5-6), and kBusy while a thread measures.
