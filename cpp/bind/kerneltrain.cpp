@@ -478,33 +478,20 @@ NB_MODULE(kerneltrain, m) {
     m.attr("__test__") = nb::dict();
 
     // Instances pickle and copy with their state.
-    nb::object cls = m.attr("QuantumKernel_lumora");
-    vxb::def_pickle_fields<Kernel>(cls);
-    // The batch size lives in the instance dictionary: a state whose dictionary holds one the
-    // constructor would refuse is refused first, with the constructor's message.
-    nb::object restore = cls.attr("__setstate__");
-    nb::delattr(cls, "__setstate__");  // replaced, not overloaded
-    nb::cpp_function_def(
-        [restore](nb::handle self, nb::handle state) {
-            nb::object checked_state = nb::borrow(state);
-            if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
-                nb::handle d = PyTuple_GET_ITEM(state.ptr(), 1);
-                if (d.is_none() || PyDict_Check(d.ptr())) {
-                    // A plain copy, read once: a dict subclass could show the update other values.
-                    nb::object own = d.is_none() ? nb::object(vxb::new_dict()) : vxb::checked(PyDict_Copy(d.ptr()));
-                    PyObject* batch = PyDict_GetItemWithError(own.ptr(), nb::str("_batch_size").ptr());
-                    if (!batch) {
-                        if (PyErr_Occurred()) throw nb::python_error();
-                        vxb::raise(PyExc_TypeError,
-                                   "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size");
-                    }
-                    checked_batch_size(nb::borrow(batch));
-                    checked_state = nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(state.ptr(), 0)), own);
-                }
-            }
-            vxb::refuse_if_initialised(self);  // by code the copy above ran
-            restore(self, checked_state);
+    // The batch size lives in the instance dictionary: a state whose dictionary holds none, or
+    // one the constructor would refuse, is refused with the constructor's message.
+    vxb::def_pickle<Kernel>(
+        m.attr("QuantumKernel_lumora"), [](const Kernel&) { return nb::make_tuple(); },
+        [](nb::handle values) {
+            vxb::state_items(values, 0, "QuantumKernel_lumora");
+            return Kernel{};
         },
-        nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
-        "Restores a pickled state.");
+        [](const nb::dict& items) {
+            PyObject* batch = PyDict_GetItemWithError(items.ptr(), nb::str("_batch_size").ptr());
+            if (!batch) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                vxb::raise(PyExc_TypeError, "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size");
+            }
+            checked_batch_size(batch);
+        });
 }

@@ -93,24 +93,26 @@ inline void register_pickling() {
 // subclass's keys()) that initialised this very instance through a nested __init__ or
 // __setstate__: that value stays, and this call is refused. So nothing that runs Python may
 // come between this and the constructor's return, after which nanobind marks it ready.
-inline void refuse_if_initialised(nb::handle self) {
-    if (nb::inst_check(self) && nb::inst_ready(self))
-        raise(PyExc_TypeError, py_type_name(self) + " object was initialised by another call while this one built it");
-}
-
 template <class T>
 void place(nb::pointer_and_handle<T> self, T&& value) {
-    refuse_if_initialised(self.h);
+    if (nb::inst_ready(self.h))
+        raise(PyExc_TypeError, py_type_name(self.h) + " object was initialised by another call while this one built it");
     new (self.p) T(std::move(value));
 }
 
 // Instances of the bound class `cls` (of C++ type T) pickle and copy as (get(self), instance
 // __dict__ or None); unpickling builds the C++ part with make(values) (which returns it or
-// throws), restores the dictionary and only then places the value. A state that is not of
+// throws), restores the dictionary and only then places the value. `check_dict(items)`, when
+// given, holds the dictionary's items to the constructor's rules where an attribute the
+// constructor sets lives there (it throws the constructor's error). A state that is not of
 // that shape raises TypeError rather than building a broken object. Every pickle protocol
 // takes the same path.
-template <class T, class Get, class Make>
-void def_pickle(nb::handle cls, Get get, Make make) {
+struct AnyDict {
+    void operator()(const nb::dict&) const {}
+};
+
+template <class T, class Get, class Make, class CheckDict = AnyDict>
+void def_pickle(nb::handle cls, Get get, Make make, CheckDict check_dict = {}) {
     // Protocols 0 and 1 would reduce through copyreg._reduce_ex, which cannot make a native
     // instance; this is what object.__reduce_ex__ gives protocols 2 and up (cls.__new__(cls),
     // then __setstate__), for all of them. A subclass's own __getstate__ is honoured.
@@ -130,7 +132,7 @@ void def_pickle(nb::handle cls, Get get, Make make) {
         nb::scope(cls), nb::name("__getstate__"), nb::is_method(),
         "Pickled state: the object's own values and its instance dictionary.");
     nb::cpp_function_def(
-        [make](nb::pointer_and_handle<T> self, nb::handle state) {
+        [make, check_dict](nb::pointer_and_handle<T> self, nb::handle state) {
             const std::string what = std::string("state of a ") + Py_TYPE(self.h.ptr())->tp_name;
             if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 2)
                 raise(PyExc_TypeError, what + " must be a pair (values, instance dictionary)");
@@ -138,17 +140,23 @@ void def_pickle(nb::handle cls, Get get, Make make) {
             nb::handle d = PyTuple_GET_ITEM(state.ptr(), 1);
             if (!d.is_none() && !PyDict_Check(d.ptr()))
                 raise(PyExc_TypeError, what + ": the instance dictionary must be a dict or None");
-            if (!d.is_none() && PyDict_Size(d.ptr()) > 0 && !PyDict_Check(nb::getattr(self.h, "__dict__", nb::none()).ptr()))
-                raise(PyExc_TypeError, what + ": this object has no instance dictionary");
+            // A plain copy, read once: a dict subclass could show the check one set of items
+            // and the update another.
+            const nb::dict items = nb::steal<nb::dict>(
+                (d.is_none() ? nb::object(new_dict()) : checked(PyDict_Copy(d.ptr()))).release());
+            auto own_dict = [&] {
+                nb::object own = nb::getattr(self.h, "__dict__", nb::none());
+                if (!PyDict_Check(own.ptr())) raise(PyExc_TypeError, what + ": this object has no instance dictionary");
+                return own;
+            };
+            if (PyDict_Size(items.ptr()) > 0) own_dict();
+            check_dict(items);
             T value = make(nb::handle(PyTuple_GET_ITEM(state.ptr(), 0)));
             // A refusal leaves the instance uninitialised, as it was: never half-set. The
             // dictionary is looked up again, as the code that built the value may have
             // replaced it.
-            if (!d.is_none() && PyDict_Size(d.ptr()) > 0) {
-                nb::object own = nb::getattr(self.h, "__dict__", nb::none());
-                if (!PyDict_Check(own.ptr())) raise(PyExc_TypeError, what + ": this object has no instance dictionary");
-                if (PyDict_Update(own.ptr(), d.ptr()) != 0) throw nb::python_error();
-            }
+            if (PyDict_Size(items.ptr()) > 0 && PyDict_Update(own_dict().ptr(), items.ptr()) != 0)
+                throw nb::python_error();
             place(self, std::move(value));
         },
         nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
