@@ -92,7 +92,7 @@ void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
         best[1] = th.walk_times[1];
     }
     const std::uint8_t now = was + 1 + (best[1] < kWinMargin * best[0] ? 8 : 0) + (best[0] < kWinMargin * best[1] ? 32 : 0);
-    walk_of[nq].store(now, std::memory_order_release);
+    // Reported before the size is released: the next measurement's line comes after this one.
     if (th.report) {
         char why[128];
         if (injected) std::snprintf(why, sizeof why, "walk_times: plain %g, streaming %g", best[0], best[1]);
@@ -102,6 +102,7 @@ void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
                       won_by_plain(now), made(now), decided(now) ? ", decided" : "");
         report(nq, streams(now), why);
     }
+    walk_of[nq].store(now, std::memory_order_release);
     run(kParts * part, steps, streams(now), true);
 }
 
