@@ -23,7 +23,9 @@ void poll_interrupt() {
     // An exception must not leave a chunk of a parallel loop: inside one, the code that
     // started the loop polls once it is over.
     if (!check || sim::in_chunk()) return;
-    thread_local auto last = std::chrono::steady_clock::now();
+    // The first poll of a thread asks at once: a run whose polls all fall in its last
+    // few milliseconds (its first ones spent walking a long program) still sees a signal.
+    thread_local std::chrono::steady_clock::time_point last{};
     const auto now = std::chrono::steady_clock::now();
     if (now - last < kInterval) return;
     last = now;
