@@ -3,6 +3,8 @@ __len__ or an int's __index__ may call __init__ or __setstate__ on the very inst
 built. The value that call placed must stay whole, and the outer call must neither destroy it
 nor place a second one over it. Each check runs in a child interpreter, where a crash or a
 report of the sanitizer build fails the test."""
+import textwrap
+
 import pytest
 
 from childproc import run_child
@@ -119,3 +121,141 @@ def test_init_re_entered_from_an_argument(cls):
         assert obj.evolve(core.QCircuit() << core.X(2)).ndarray()[4] == 1
     """)
 
+
+
+def test_a_base_class_constructor_refuses_an_instance_of_a_derived_class():
+    # QuadraticBinary's constructor would build only the base's part of a derived instance;
+    # the instance stays blank, and its own class's constructor still builds it whole.
+    run_child("""
+    import copy, pickle
+    from veltrix_alg.Binquad import Binquad_GAS_tarnel, Binquad_QAOA, QuadraticBinary
+
+    problem = {"quadratic": [[0.0, 2.0], [0.0, 0.0]], "linear": [-1.0, -1.0], "constant": 0.5}
+    state = QuadraticBinary(problem).__getstate__()
+    class Sub(Binquad_GAS_tarnel):
+        pass
+    class Base(QuadraticBinary):
+        pass
+    for cls in (Binquad_GAS_tarnel, Binquad_QAOA, Sub):
+        for how in (lambda o: QuadraticBinary.__init__(o, problem), lambda o: QuadraticBinary.__setstate__(o, state)):
+            o = cls.__new__(cls)
+            try:
+                how(o)
+            except TypeError as e:
+                assert str(e) == f"QuadraticBinary cannot initialise a {cls.__name__} object: its own class's constructor builds it", e
+            else:
+                raise AssertionError(f"{cls.__name__} built by its base's constructor")
+            for use in (copy.copy, pickle.dumps, lambda o: o.binquadbytraversal()):
+                try:
+                    use(o)
+                except TypeError:
+                    pass
+                else:
+                    raise AssertionError("a refused instance was used")
+            cls.__init__(o, problem)
+            assert o.binquadbytraversal() == ([[0, 1], [1, 0]], -0.5)
+            assert pickle.loads(pickle.dumps(o)).binquadbytraversal() == ([[0, 1], [1, 0]], -0.5)
+    # A Python subclass of the base is the base's to build.
+    o = Base.__new__(Base)
+    QuadraticBinary.__init__(o, problem)
+    assert o.binquadbytraversal() == ([[0, 1], [1, 0]], -0.5)
+    """)
+
+
+def test_setstate_re_entered_from_a_finaliser_of_a_replaced_value():
+    # Restoring the dictionary replaces a value whose finaliser restores another state into the
+    # same instance: the outer call has taken the instance by then, so the nested one is
+    # refused and the object holds the outer call's values, its dictionary included.
+    run_child('''
+    import gc
+    import numpy as np
+    import test_pickling
+
+    for name, (make, fingerprint) in test_pickling._factories().items():
+        np.random.seed(5)
+        original = make()
+        cls = type(original)
+        state = original.__getstate__()
+        obj = type("Sub", (cls,), {}).__new__(type("Sub", (cls,), {}))
+        nested = []
+
+        class Bomb:
+            def __del__(self):
+                try:
+                    obj.__setstate__((state[0], {**(state[1] or {}), "note": "nested"}))
+                except TypeError as e:
+                    nested.append(e)
+                else:
+                    nested.append(None)
+
+        obj.__dict__["note"] = Bomb()
+        obj.__setstate__((state[0], {**(state[1] or {}), "note": "outer"}))
+        assert len(nested) == 1 and isinstance(nested[0], TypeError), (name, nested)
+        assert obj.note == "outer", (name, obj.note)
+        gc.collect()
+        np.random.seed(5)
+        want = fingerprint(make())
+        np.random.seed(5)
+        assert test_pickling.same(fingerprint(obj), want), name
+    ''')
+
+
+CONSTRUCTED_WITH_ATTRIBUTES = {
+    "Quantum_SVR": """
+        from veltrix_alg.Regkern import Quantum_SVR as cls
+        rng = np.random.default_rng(0)
+        outer, inner = (rng.random((12, 2)), rng.random(12)), (rng.random((9, 2)), rng.random(9))
+        names, trigger = ("x", "y"), "y"
+        def check(o):
+            assert len(o.x) == len(o.y) == 12 and np.array_equal(o.y, outer[1])
+            assert len(o.get_res()[0]) == 12
+    """,
+    "QuantumKernel_lumora": """
+        from veltrix_alg.QSVM import QuantumKernel_lumora as cls
+        outer, inner = (7, 3), (5, 2)
+        names, trigger = ("_batch_size", "_n_qbits"), "_n_qbits"
+        def check(o):
+            assert (o._batch_size, o._n_qbits) == (7, 3)
+            assert o.evaluate(np.zeros((2, 3))).shape == (2, 2)
+    """,
+}
+
+
+@pytest.mark.parametrize("nested", ["raises", "is swallowed"])
+@pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
+def test_init_re_entered_from_a_subclass_setattr(setup, nested):
+    # A subclass's __setattr__ starts the constructor again, with other values, on the instance
+    # being built. The instance ends with exactly one call's values, or blank with none.
+    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent(f"""
+    class Sub(cls):
+        armed = True
+        def __setattr__(s, k, v):
+            if k == trigger and Sub.armed:
+                Sub.armed = False
+                try:
+                    cls.__init__(s, *inner)
+                except TypeError:
+                    if {nested!r} == "raises":
+                        raise
+            object.__setattr__(s, k, v)
+
+    o = Sub.__new__(Sub)
+    try:
+        cls.__init__(o, *outer)
+    except TypeError:
+        assert {nested!r} == "raises"
+        assert not any(n in vars(o) for n in names), vars(o)
+        for use in (copy.copy, pickle.dumps):
+            try:
+                use(o)
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("a blank instance was copied")
+        cls.__init__(o, *outer)  # blank, so still open to a constructor
+    else:
+        assert {nested!r} == "is swallowed"
+    check(o)
+    check(pickle.loads(pickle.dumps(o)))
+    check(copy.deepcopy(o))
+    """))

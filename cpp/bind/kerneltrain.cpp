@@ -428,10 +428,7 @@ NB_MODULE(kerneltrain, m) {
             "__init__",
             [](nb::pointer_and_handle<Kernel> self, nb::handle batch_size, nb::handle n_qbits) {
                 checked_batch_size(batch_size);
-                // A subclass's __setattr__ runs Python: before the value is placed.
-                nb::setattr(self.h, "_batch_size", batch_size);
-                nb::setattr(self.h, "_n_qbits", n_qbits);
-                vxb::place(self, Kernel{});
+                vxb::place_with_attributes(self, Kernel{}, {{"_batch_size", batch_size}, {"_n_qbits", n_qbits}});
             },
             "batch_size"_a.none() = 100, "n_qbits"_a.none() = nb::none(),
             nb::sig("def __init__(self, batch_size: int = 100, n_qbits=None) -> None"))

@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 #include <string>
 #include <tuple>
@@ -89,15 +90,60 @@ inline void register_pickling() {
 }
 
 // Puts `value`, built in full, into the blank instance `self` of a constructor (__init__ or
-// __setstate__). Building it may have run Python code (an __index__, a __len__, a dict
-// subclass's keys()) that initialised this very instance through a nested __init__ or
-// __setstate__: that value stays, and this call is refused. So nothing that runs Python may
-// come between this and the constructor's return, after which nanobind marks it ready.
+// __setstate__), and marks it ready at once. Building it may have run Python code (an
+// __index__, a __len__, a dict subclass's keys()) that initialised this very instance through a
+// nested __init__ or __setstate__: that value stays, and this call is refused before it changes
+// anything. Once placed, the instance is taken: a constructor that Python code run later in this
+// call starts on it (a subclass's __setattr__, a finaliser of a replaced dictionary value) is
+// refused in turn. Only T's own class and Python subclasses of it are built here: a base class's
+// constructor on an instance of a derived bound class would leave the derived part unbuilt.
 template <class T>
 void place(nb::pointer_and_handle<T> self, T&& value) {
+    if (nb::type_info(self.h.type()) != typeid(T))
+        raise(PyExc_TypeError,
+              utf8_text(checked(PyType_GetName(reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr())))) +
+                  " cannot initialise a " + py_type_name(self.h) + " object: its own class's constructor builds it");
     if (nb::inst_ready(self.h))
         raise(PyExc_TypeError, py_type_name(self.h) + " object was initialised by another call while this one built it");
     new (self.p) T(std::move(value));
+    nb::inst_mark_ready(self.h);
+}
+
+// The rest of a constructor after place(): `finish()` may run Python code (a subclass's
+// __setattr__, a finaliser). Should it fail, the instance ends blank, as if the call had never
+// begun: the value is destroyed and the attributes `written` (names of the instance dictionary)
+// still holding what this call put there are removed.
+template <class F>
+void finish_placed(nb::handle self, F&& finish, std::initializer_list<std::pair<const char*, nb::handle>> written = {}) {
+    try {
+        finish();
+    } catch (...) {
+        nb::inst_destruct(self);
+        // Straight from the dictionary, with no __delattr__ of a subclass's; this call still
+        // holds each value, so removing one runs no finaliser.
+        PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        for (const auto& [name, value] : written) {
+            if (!d) break;
+            PyObject* now = PyDict_GetItemString(d, name);
+            if (now == value.ptr() && PyDict_DelItemString(d, name) != 0) PyErr_Clear();
+        }
+        if (d) Py_DECREF(d);
+        else PyErr_Clear();
+        throw;
+    }
+}
+
+// A constructor whose values are Python attributes (besides an empty or plain C++ value): the
+// value placed first, then the attributes set through setattr, so a subclass's __setattr__ runs,
+// on an instance already taken. On any failure the instance ends blank and none of this call's
+// attributes stay.
+template <class T>
+void place_with_attributes(nb::pointer_and_handle<T> self, T&& value,
+                           std::initializer_list<std::pair<const char*, nb::handle>> attributes) {
+    place(self, std::move(value));
+    finish_placed(self.h, [&] {
+        for (const auto& [name, v] : attributes) nb::setattr(self.h, name, v);
+    }, attributes);
 }
 
 // Instances of the bound class `cls` (of C++ type T) pickle and copy as (get(self), instance
@@ -152,12 +198,15 @@ void def_pickle(nb::handle cls, Get get, Make make, CheckDict check_dict = {}) {
             if (PyDict_Size(items.ptr()) > 0) own_dict();
             check_dict(items);
             T value = make(nb::handle(PyTuple_GET_ITEM(state.ptr(), 0)));
-            // A refusal leaves the instance uninitialised, as it was: never half-set. The
+            // Placed before the dictionary is restored: a finaliser of a value the restore
+            // replaces finds the instance taken. A refusal leaves the instance as it was. The
             // dictionary is looked up again, as the code that built the value may have
             // replaced it.
-            if (PyDict_Size(items.ptr()) > 0 && PyDict_Update(own_dict().ptr(), items.ptr()) != 0)
-                throw nb::python_error();
             place(self, std::move(value));
+            finish_placed(self.h, [&] {
+                if (PyDict_Size(items.ptr()) > 0 && PyDict_Update(own_dict().ptr(), items.ptr()) != 0)
+                    throw nb::python_error();
+            });
         },
         nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
         "Restores a pickled state.");

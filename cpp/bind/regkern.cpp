@@ -143,10 +143,7 @@ void init(nb::pointer_and_handle<Svr> self, nb::handle x, nb::handle y) {
     } else {
         xs = global("PCA")("n_components"_a = 2).attr("fit_transform")(xs);
     }
-    // A subclass's __setattr__ runs Python: before the value is placed.
-    nb::setattr(self.h, "x", xs);
-    nb::setattr(self.h, "y", y);
-    vxb::place(self, Svr{});
+    vxb::place_with_attributes(self, Svr{}, {{"x", xs}, {"y", y}});
 }
 
 nb::object fitted(nb::handle self) {
