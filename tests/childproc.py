@@ -1,6 +1,7 @@
 """Running test code in a child interpreter, where a crash, a hang or an import's side effect
 shows up as a failed test carrying the child's output."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -35,3 +36,22 @@ def assert_quiet_import(*modules, then=""):
                      "after = np.random.get_state()\n"
                      "assert (after[1] == before[1]).all() and after[2:] == before[2:]\n" + textwrap.dedent(then))
     assert proc.stdout == ""
+
+
+def during(call, action):
+    """call() (a Python function), with action() run once by a signal handler that finds itself
+    inside it: called by a poll of the run that call() makes, the handler sees call's frame as
+    the one running. The timer repeats until then. For child interpreters: it takes SIGALRM."""
+    ran = []
+
+    def handler(signum, frame):
+        if not ran and frame.f_code is call.__code__:
+            ran.append(True)
+            action()
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    try:
+        return call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        assert ran, "the handler did not run during the call"

@@ -429,24 +429,49 @@ def test_values_released_by_python_code_are_never_read(body):
     assert child(body).split() == ["ok"]
 
 
-def test_a_rebound_module_name_returning_another_type_is_refused():
-    # The search fills the program that the module's QProg name returns: a float there is
-    # refused by type, never read as a program.
+def test_a_value_of_another_type_where_a_bound_value_is_read_is_refused():
+    # What a rebound module name hands out, or what an unbound method is given as its instance,
+    # is read as a bound value only when it is an instance of that class: a float, or an
+    # instance of another bound class (a circuit where a program or an operator is read), is
+    # refused by type, never read. The search samples a program of its own: what the module's
+    # QProg name hands out is left as it is and changes nothing.
     out = child("""
+        import struct
+        import numpy as np
         import veltrix_alg.Grover.ampsearch as ampsearch
         from veltrix_alg.Grover import GroverAdaptiveSearch
         from veltrix_alg.plugin import hadamard_circuit
-        import struct
-        real = ampsearch.QProg
-        # 1.5, and a float whose bytes read as a ready instance where an instance keeps its state.
-        for v in (1.5, struct.unpack("<d", struct.pack("<Q", (0x40000002 << 32) | 8))[0]):
-            ampsearch.QProg = lambda *n: real(*n) if n else v
-            gas = GroverAdaptiveSearch(0, 2, oracle_circuit=lambda q, m: hadamard_circuit(q[:1]))
-            assert "float" in raises(TypeError, gas.run, 1, lambda m: 2, lambda k: 0)
-        print("refused")
-    """)
-    assert out.split() == ["refused"]
+        from veltrix_alg.QSVM.kerneltrain import QuantumKernel_lumora
+        from veltrix_alg.Regkern.Regkern import Quantum_SVR
+        from veltrix3.core import H, QCircuit
+        from veltrix3.hamiltonian import PauliOperator
 
+        def search():
+            np.random.seed(4)
+            gas = GroverAdaptiveSearch(0, 2, oracle_circuit=lambda q, m: hadamard_circuit(q[:1]))
+            return gas.run(1, lambda m: 2, lambda k: 0)
+
+        op = PauliOperator({"Z0": 1.0})
+        READS = {
+            "PauliOperator": [lambda v: PauliOperator.__eq__(v, op), lambda v: PauliOperator.__ne__(v, op)],
+            "Quantum_SVR": [lambda v: Quantum_SVR.dist(v, [0.1, 0.2], [0.3, 0.4])],
+            "QuantumKernel_lumora": [lambda v: QuantumKernel_lumora.evaluate(v, np.zeros((1, 2)))],
+        }
+        expected = search()
+        real = ampsearch.QProg
+        # 1.5, a float whose bytes read as a ready instance where an instance keeps its state,
+        # and a circuit.
+        for v in (1.5, struct.unpack("<d", struct.pack("<Q", (0x40000002 << 32) | 8))[0], QCircuit() << H(0)):
+            ampsearch.QProg = lambda *n: real(*n) if n else v
+            assert search() == expected
+            for cls, reads in READS.items():
+                for read in reads:
+                    msg = raises(TypeError, read, v)
+                    assert msg == f"expected a {cls}, got {type(v).__name__}", msg
+        assert v.ops() == [("H", [0], [], ())]
+        print("refused")
+    """, timeout=120)
+    assert out.split() == ["refused"]
 
 
 # ---------------------------------------------------------------- allocations

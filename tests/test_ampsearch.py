@@ -410,6 +410,62 @@ def test_search_program_measures_the_key_register(scripted):
     assert not any(op[0] == "MEASURE" for op in ops[:-2])
 
 
+# The module's QProg, rebound to hand out a caller's program where the search once took a
+# fresh one from it (a call without a qubit count); calls with a count keep the real one.
+HANDED_OUT = """
+import pickle
+import numpy as np
+import veltrix_alg.Grover.ampsearch as A
+from childproc import during
+from test_ampsearch import below_oracle, f_value, n_value
+from veltrix3.core import CNOT, CPUQVM, H, QProg, X, Z, measure
+
+def search():
+    np.random.seed(5)
+    return A.GroverAdaptiveSearch(0, 2, oracle_circuit=below_oracle).run(3, n_value, f_value)
+
+def handing_out(p):
+    real = A.QProg
+    A.QProg = lambda *n: real(*n) if n else p
+"""
+
+
+@pytest.mark.parametrize("make", [
+    "QProg(2) << X(0) << CNOT(0, 1) << measure([0, 1], [0, 1])",
+    "QProg(1)",  # a one-qubit bound the search's program would break
+    "QProg() << H(3)",
+])
+def test_the_search_samples_its_own_program_never_one_a_module_name_hands_out(make):
+    run_child(HANDED_OUT + f"""
+p = {make}
+before = p.__getstate__()
+handing_out(p)
+assert search() == ([[0, 1]], -1)
+assert p.__getstate__() == before, p.__getstate__()
+assert pickle.loads(pickle.dumps(p)).__getstate__() == before
+""", timeout=120)
+
+
+def test_a_search_run_by_a_signal_handler_leaves_the_run_it_interrupts_alone():
+    # The handler's search runs while the caller's program is being run in place.
+    run_child(HANDED_OUT + """
+LONG = 1_000_000  # enough polls for the handler; the Z gates fuse into one
+p = QProg(2) << X(0) << CNOT(0, 1)
+for _ in range(LONG):
+    p << Z(0)
+p << measure([0, 1], [0, 1])
+handing_out(p)
+found = []
+qvm = CPUQVM()
+during(lambda: qvm.run(p, 1), lambda: found.append(search()))
+assert found == [([[0, 1]], -1)], found
+assert qvm.result().get_counts() == {"11": 1}
+assert len(p) == LONG + 4
+qvm.run(p, 1)
+assert qvm.result().get_counts() == {"11": 1}
+""", timeout=180)
+
+
 def test_callback_contract(scripted):
     scripted(["10", "00"])
     events = []

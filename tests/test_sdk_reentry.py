@@ -16,27 +16,11 @@ import pytest
 from childproc import run_child
 
 PRELUDE = """
-import gc, signal
+import gc
 import numpy as np
 from veltrix3.core import CNOT, CPUQVM, CR, H, QCircuit, QProg, RX, RZ, SWAP, X, Z, measure
 from veltrix3.quantum_info import StateVector
-
-def during(call, action):
-    # call() (a Python function), with action() run once by a signal handler that finds
-    # itself inside it: called by a poll of the run that call() makes, the handler sees
-    # call's frame as the one running. The timer repeats until then.
-    ran = []
-    def handler(signum, frame):
-        if not ran and frame.f_code is call.__code__:
-            ran.append(True)
-            action()
-    signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-    try:
-        return call()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        assert ran, "the handler did not run during the call"
+from childproc import during
 
 def refused(change):
     # change() raises BufferError; returns its message.

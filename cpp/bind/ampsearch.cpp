@@ -286,9 +286,10 @@ public:
     }
 
     nb::object sample(vx::Circuit program) override {
-        // One fresh program per search on the run's one simulator.
-        nb::object prog = g_module.attr("QProg")();
-        vxb::value_of<vx::Program>(prog).body = std::move(program);
+        // One fresh program per search on the run's one simulator, made here: the module's
+        // QProg name may be rebound to hand out a caller's program, which a search must
+        // never rewrite.
+        nb::object prog = nb::cast(vx::Program{-1, std::move(program)});
         machine_.attr("run")(prog, "shots"_a = 1);
         return first_key(machine_.attr("result")().attr("get_prob_dict")());
     }
