@@ -12,6 +12,7 @@ from veltrix3.core import CNOT, CPUQVM, Encode, H, QCircuit, QProg, RY, measure
 from veltrix3.hamiltonian import PauliOperator
 from veltrix3.quantum_info import StateVector
 
+from fakefiles import filled_fifo, link_to, place
 from memory_limits import TOO_BIG
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -159,16 +160,24 @@ def in_mount_namespace(binds, code):
     return proc
 
 
-@pytest.mark.parametrize("source", ["fifo", "/dev/urandom"])
+@pytest.mark.parametrize("source", [
+    pytest.param(os.mkfifo, id="fifo"),
+    # Read as a regular file would be, it would say that 1 MiB is available.
+    pytest.param(filled_fifo("MemTotal:       1048576 kB\nMemAvailable:      1024 kB\n"), id="filled-fifo"),
+    pytest.param(link_to("/dev/urandom"), id="/dev/urandom"),
+])
 def test_memory_figures_that_are_no_regular_file_are_not_read(tmp_path, source):
     # What stands at /proc/meminfo (an odd mount; here one of a private mount namespace) is a
-    # FIFO without a writer or an endless device: the memory available is not known from it,
-    # at once, and a state that needs the figures is still made.
-    if source == "fifo":
-        source = tmp_path / "fifo"
-        os.mkfifo(source)
-    code = "from veltrix3.quantum_info import StateVector\nassert StateVector(20).ndarray()[0] == 1\n"
-    in_mount_namespace([(source, "/proc/meminfo")], code)
+    # FIFO, without a writer or holding what a meminfo would, or an endless device: the memory
+    # available is not known from it, at once, and a state that needs the figures is still made.
+    held = []
+    try:
+        place(tmp_path / "meminfo", source, held)
+        code = "from veltrix3.quantum_info import StateVector\nassert StateVector(20).ndarray()[0] == 1\n"
+        in_mount_namespace([(tmp_path / "meminfo", "/proc/meminfo")], code)
+    finally:
+        for fd in held:
+            os.close(fd)
 
 
 # A state of 20 qubits (16 MiB: the least whose size is checked against the memory figures).
@@ -182,13 +191,16 @@ except MemoryError as e:
 """
 
 
-def state_of_20_qubits(tmp_path, meminfo=None, own=None, cgroup_files=()):
-    """"made" or the MemoryError raised, with `meminfo` standing at /proc/meminfo, `own` at
-    /proc/self/cgroup, and /sys/fs holding `cgroup_files` (each a path under it and its text)."""
+def state_of_20_qubits(tmp_path, meminfo=None, own=None, cgroup_files=(), statm=None, rlimit=None):
+    """"made" or the MemoryError raised, with `meminfo` standing at /proc/meminfo, `statm` at
+    /proc/self/statm, `own` at /proc/self/cgroup, and /sys/fs holding `cgroup_files` (each a
+    path under it and its text); `rlimit`: a resource limit (its name in `resource` and the
+    soft limit) set first."""
     binds = []
-    if meminfo is not None:
-        (tmp_path / "meminfo").write_text(meminfo)
-        binds.append((tmp_path / "meminfo", "/proc/meminfo"))
+    for text, name, target in ((meminfo, "meminfo", "/proc/meminfo"), (statm, "statm", "/proc/self/statm")):
+        if text is not None:
+            (tmp_path / name).write_text(text)
+            binds.append((tmp_path / name, target))
     if own is not None:
         (tmp_path / "cgroup").write_text(own)
         tree = tmp_path / "fs"
@@ -198,7 +210,12 @@ def state_of_20_qubits(tmp_path, meminfo=None, own=None, cgroup_files=()):
             (tree / rel).parent.mkdir(parents=True, exist_ok=True)
             (tree / rel).write_text(text)
         binds += [(tmp_path / "cgroup", "/proc/self/cgroup"), (tree, "/sys/fs")]
-    return in_mount_namespace(binds, MAKE_20_QUBITS).stdout.strip()
+    code = MAKE_20_QUBITS
+    if rlimit is not None:
+        which, soft = rlimit
+        code = (f"import resource\nhard = resource.getrlimit(resource.{which})[1]\n"
+                f"resource.setrlimit(resource.{which}, ({soft}, hard))\n") + code
+    return in_mount_namespace(binds, code).stdout.strip()
 
 
 LIMIT = f"{MiB}\n"  # a limit below the state's size
@@ -261,4 +278,31 @@ def test_odd_cgroup_files_are_no_memory_limit(tmp_path, own, files, made):
 ])
 def test_odd_meminfo_is_no_memory_figure(tmp_path, meminfo, made):
     out = state_of_20_qubits(tmp_path, meminfo="MemTotal:       1048576 kB\n" + meminfo)
+    assert out == "made" if made else out.startswith("MemoryError: a state of 20 qubits needs"), out
+
+
+# A limit on the address space or the data segment far above what any process maps (it binds
+# nothing, under AddressSanitizer too), against which /proc/self/statm's figures count.
+HUGE_LIMIT = 1 << 62
+# A page count whose size in bytes wraps around 2**64 to just below it: taken as it wraps,
+# the process would use more than any limit, and no state would fit.
+WRAPS = 2 * (2 ** 64 // PAGE) - 1
+
+
+def statm(size=100_000, data=50_000):
+    """/proc/self/statm as the kernel writes it: size resident shared text lib data dt, in pages."""
+    return f"{size} 2000 1000 100 0 {data} 0\n"
+
+
+@pytest.mark.parametrize("text, rlimit, made", [
+    # A page count whose size in bytes does not fit in 64 bits is no figure the kernel writes:
+    # it sets no limit.
+    pytest.param(statm(size=WRAPS), "RLIMIT_AS", True, id="size-wraps"),
+    pytest.param(statm(data=WRAPS), "RLIMIT_DATA", True, id="data-wraps"),
+    # One that fits counts against the limit (here: it takes all of it).
+    pytest.param(statm(size=HUGE_LIMIT // PAGE), "RLIMIT_AS", False, id="size-counts"),
+    pytest.param(statm(data=HUGE_LIMIT // PAGE), "RLIMIT_DATA", False, id="data-counts"),
+])
+def test_odd_statm_is_no_memory_figure(tmp_path, text, rlimit, made):
+    out = state_of_20_qubits(tmp_path, statm=text, rlimit=(rlimit, HUGE_LIMIT))
     assert out == "made" if made else out.startswith("MemoryError: a state of 20 qubits needs"), out

@@ -11,6 +11,7 @@ import os
 import pytest
 
 from childproc import run_child
+from fakefiles import filled_fifo, link_to, place
 
 CPUS = sorted(os.sched_getaffinity(0))
 
@@ -39,14 +40,7 @@ def threads_taken(tmp_path, files, omp=None, cpus=None, thresholds="min", rounds
     held = []
     try:
         for rel, text in files.items():
-            path = tmp_path / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            if callable(text):
-                fd = text(path)
-                if isinstance(fd, int):
-                    held.append(fd)
-            else:
-                path.write_text(text)
+            place(tmp_path / rel, text, held)
         env = dict(os.environ, VX_SIM_QUOTA_ROOT=str(tmp_path), VX_SIM_THRESHOLDS=thresholds)
         env.pop("OMP_NUM_THREADS", None)
         if omp is not None:
@@ -61,23 +55,6 @@ def threads_taken(tmp_path, files, omp=None, cpus=None, thresholds="min", rounds
 V2 = "sys/fs/cgroup"
 V1 = "sys/fs/cgroup/cpu"
 OWN = "proc/self/cgroup"
-
-
-def link_to(target):
-    return lambda path: path.symlink_to(target)
-
-
-def filled_fifo(text):
-    """A FIFO holding `text`, its writer gone, its read end held open: reading it does not
-    block, and gives `text`, as a regular file would."""
-    def make(path):
-        os.mkfifo(path)
-        held = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        writer = os.open(path, os.O_WRONLY)
-        os.write(writer, text.encode())
-        os.close(writer)
-        return held
-    return make
 
 
 @pytest.mark.parametrize("files, expected", [

@@ -136,12 +136,15 @@ MEASUREMENT = re.compile(r"(?:measured: plain (\S+) ms, streaming (\S+) ms|walk_
 
 
 def check_measurements(reports, times, complete):
-    """Each report adds one measurement, won by a walk only when clearly faster (times as
-    measured, or as injected), and the walk taken is the one that has won more often (plain on
-    a tie), until one walk has won twice or six measurements are made (by the last report when
-    `complete`)."""
+    """Each report, printed before its size is released, adds one measurement, won by a walk
+    only when clearly faster (times as measured, or as injected), and the walk taken is the one
+    that has won more often (plain on a tie), until one walk has won twice or six measurements
+    are made (by the last report when `complete`)."""
     won = [0, 0]  # streaming, plain
     for made, (walk, why) in enumerate(reports, 1):
+        # A line printed after the size is released may follow the next measurement's (when
+        # another thread measures in between, rarely): each line says whether it was.
+        assert "released" not in why, reports
         m = MEASUREMENT.fullmatch(why)
         assert m, why
         plain, stream = (float(x) for x in ((m[1], m[2]) if m[1] else (m[3], m[4])))

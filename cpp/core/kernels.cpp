@@ -94,12 +94,17 @@ void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
     const std::uint8_t now = was + 1 + (best[1] < kWinMargin * best[0] ? 8 : 0) + (best[0] < kWinMargin * best[1] ? 32 : 0);
     // Reported before the size is released: the next measurement's line comes after this one.
     if (th.report) {
-        char why[128];
+        char why[192];
         if (injected) std::snprintf(why, sizeof why, "walk_times: plain %g, streaming %g", best[0], best[1]);
         else std::snprintf(why, sizeof why, "measured: plain %.4g ms, streaming %.4g ms", best[0] * 1e3, best[1] * 1e3);
+        // Only the measuring thread changes a claimed size's record. A line printed once the
+        // size is released follows the next measurement's only when another thread measures
+        // in between, which is rare: the line says so itself.
+        const bool held = walk_of[nq].load(std::memory_order_relaxed) == (was | kBusy);
         const std::size_t len = std::strlen(why);
-        std::snprintf(why + len, sizeof why - len, "; won by streaming %d, plain %d of %d%s", won_by_stream(now),
-                      won_by_plain(now), made(now), decided(now) ? ", decided" : "");
+        std::snprintf(why + len, sizeof why - len, "; won by streaming %d, plain %d of %d%s%s", won_by_stream(now),
+                      won_by_plain(now), made(now), decided(now) ? ", decided" : "",
+                      held ? "" : "; printed after the size was released");
         report(nq, streams(now), why);
     }
     walk_of[nq].store(now, std::memory_order_release);

@@ -15,7 +15,8 @@
 // Items are comma-separated and applied in order; a name is one of the fields below, `scalar`
 // alone means scalar=1, walk_times takes two numbers (plain:streaming). When the variable is
 // set, the settings in force are written to stderr once, and so is each choice of the walk for
-// a size of state (kernels.cpp); an item that is not understood is reported there and ignored.
+// a size of state (kernels.cpp; a measurement's line, due before its size is released, says
+// so where it is not); an item that is not understood is reported there and ignored.
 #pragma once
 
 #include "core/bits.hpp"
