@@ -1,6 +1,6 @@
 """Simulator figures, each at every thread count asked for:
 
-  * per-run overhead of a small program (one thread);
+  * per-run overhead of a small program, and the cost of one `<<` appending a gate (one thread);
   * one gate applied alone per gate kind, beside a plain in-place pass over memory at the same
     thread count, and beside qulacs when it is installed (run this from bench/.peers-venv for that column);
   * gates inside a circuit (blocked in cache and fused where the simulator can): an effective
@@ -221,6 +221,37 @@ def per_run_overhead(runs=20000):
 
     t, med = best_median(timings(run_only, 3))
     print(f"  of which run() alone: {t / runs * 1e6:.2f} us/run, median {med / runs * 1e6:.2f}")
+    append_cost(runs)
+
+
+def append_cost(programs, n_gates=30):
+    """One `<<` of a prebuilt gate onto a QProg: programs built gate by gate, less the same
+    loops without the appends (the program made and the gates walked)."""
+    from veltrix3.core import CNOT, RX, H, QProg
+
+    gates = ([H(0), CNOT(0, 1), RX(1, 0.3)] * n_gates)[:n_gates]
+
+    def build():
+        for _ in range(programs):
+            prog = QProg(2)
+            for g in gates:
+                prog << g
+
+    def walk():
+        for _ in range(programs):
+            prog = QProg(2)
+            for g in gates:
+                pass
+
+    # Alternate, so both see the same load.
+    tb, tw = [], []
+    for _ in range(5):
+        tb += timings(build, 1)
+        tw += timings(walk, 1)
+    (b, b_med), (w, w_med) = best_median(tb), best_median(tw)
+    per = 1e9 / (programs * n_gates)
+    print(f"  append: one << of a prebuilt gate onto a QProg(2): {(b - w) * per:.1f} ns best of 5, "
+          f"median {(b_med - w_med) * per:.1f}")
 
 
 class MemPass:

@@ -12,6 +12,7 @@ from veltrix3.core import CNOT, CPUQVM, Encode, H, QCircuit, QProg, RY, measure
 from veltrix3.hamiltonian import PauliOperator
 from veltrix3.quantum_info import StateVector
 
+import childproc
 from fakefiles import filled_fifo, link_to, place
 from memory_limits import TOO_BIG
 
@@ -138,6 +139,39 @@ def test_many_small_runs_do_not_grow_resident_memory():
         one_round(qvm, i)
     grown = resident_bytes() - before
     assert grown < 4 * MiB, f"resident memory grew by {grown / MiB:.1f} MiB over 100,000 runs"
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("n, gates, thresholds", [
+    (2, "CNOT(0, 1) << CNOT(1, 0)", None),
+    (4, "CNOT(2, 3) << CNOT(3, 0)", "min"),  # runs reaching the top qubits go tile by tile
+], ids=["default-thresholds", "tiled-at-lowest-thresholds"])
+def test_a_long_run_leaves_no_large_buffer_behind(n, gates, thresholds):
+    # A run lowers its program into buffers that its thread keeps for the next runs: 1,000,000
+    # gates that do not fuse would keep about 90 MiB there once the program itself is gone.
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    env.pop("VX_SIM_THRESHOLDS", None)
+    if thresholds:
+        env["VX_SIM_THRESHOLDS"] = thresholds
+    childproc.run_child(f"""
+        import os
+        from veltrix3.core import CNOT, CPUQVM, H, QProg
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        qvm = CPUQVM()
+        qvm.run(QProg({n}) << H(0))  # what a small run keeps
+        before = resident()
+        p = QProg({n})
+        for _ in range(500_000):
+            p << {gates}
+        qvm.run(p)
+        del p
+        grown = (resident() - before) / 2 ** 20
+        assert grown < 20, f"resident memory grew by {{grown:.1f}} MiB over a run of 1,000,000 gates"
+    """, timeout=300, env=env)
 
 
 def in_mount_namespace(binds, code):

@@ -97,6 +97,42 @@ def test_what_a_run_reads_refuses_changes_from_a_signal_handler_during_the_run(b
     child(body, timeout=120)
 
 
+READ_AGAIN = {
+    "run of a program": ("p = bell_then_zs(QProg(2))", "CPUQVM().run(p)", "p << H(0)", "QProg"),
+    "run of a circuit": ("p = bell_then_zs(QCircuit())", "CPUQVM().run(p)", "p << H(0)", "QCircuit"),
+    "evolution of a state": ("c = bell_then_zs(QCircuit()); sv = StateVector(2)", "sv.evolve(c)",
+                             "sv.evolve(H(0))", "StateVector"),
+}
+
+
+@pytest.mark.parametrize("setup, read, change, owner", READ_AGAIN.values(), ids=READ_AGAIN.keys())
+def test_a_read_releases_its_hold_once(setup, read, change, owner):
+    # A hold released twice would leave the count below zero: each read after it would
+    # hold nothing, and a change made during it would be taken.
+    doing = "evolved" if owner == "StateVector" else "run or read"
+    child(setup, f"""
+        def read():
+            {read}
+
+        def change():
+            {change}
+
+        def refused_during_read():
+            errors = []
+            during(read, lambda: errors.append(refused(change)))
+            return errors
+
+        read()  # nothing in its way
+        want = ["cannot change a {owner} while it is being {doing}"]
+        assert refused_during_read() == want
+        change()  # taken once the read is over
+        assert refused_during_read() == want
+        read()
+        assert refused_during_read() == want
+        change()
+    """, timeout=180)
+
+
 FINALISED_DURING_THE_READ = {
     "ops()": ("c.ops()", "out == c.ops()"),
     "pickled state": ("c.__getstate__()", "out[0] == c.__getstate__()[0]"),

@@ -292,6 +292,24 @@ inline bool is_instance(nb::handle h) {
     return nb::isinstance<T>(h);
 }
 
+// The refusals of value_of, out of line: every append reads a value, and their messages are
+// built only when they are raised.
+[[noreturn, gnu::cold, gnu::noinline]] inline void refuse_value(nb::handle h, PyTypeObject* tp) {
+    raise(PyExc_TypeError, std::string("expected a ") + (tp ? tp->tp_name : "bound object") + ", got " +
+                               py_type_name(h));
+}
+[[noreturn, gnu::cold, gnu::noinline]] inline void refuse_uninitialised(nb::handle h) {
+    raise(PyExc_TypeError, py_type_name(h) + " object is not initialised");
+}
+
+// The value of `h`, already known to be an instance of T's bound type (value_of and value_if
+// ask first).
+template <class T>
+inline T& ready_value(nb::handle h) {
+    if (!nb::inst_ready(h)) [[unlikely]] refuse_uninitialised(h);
+    return *nb::inst_ptr<T>(h);
+}
+
 // The C++ value of `h`, an instance of T's bound type (a subclass too). Every read of an
 // instance's value outside nanobind's own argument casts goes through here (or value_if):
 // anything else in its place (what a rebound module name or a caller's callable returned)
@@ -299,19 +317,14 @@ inline bool is_instance(nb::handle h) {
 // whose __setstate__ refused its state), which holds no value: TypeError, never a read.
 template <class T>
 inline T& value_of(nb::handle h) {
-    if (!is_instance<T>(h)) {
-        PyTypeObject* tp = exact_type<T>();
-        raise(PyExc_TypeError, std::string("expected a ") + (tp ? tp->tp_name : "bound object") + ", got " +
-                                   py_type_name(h));
-    }
-    if (!nb::inst_ready(h)) raise(PyExc_TypeError, py_type_name(h) + " object is not initialised");
-    return *nb::inst_ptr<T>(h);
+    if (!is_instance<T>(h)) [[unlikely]] refuse_value(h, exact_type<T>());
+    return ready_value<T>(h);
 }
 
 // value_of for any object: null when `h` is not an instance of T's bound type.
 template <class T>
 inline T* value_if(nb::handle h) {
-    return is_instance<T>(h) ? &value_of<T>(h) : nullptr;
+    return is_instance<T>(h) ? &ready_value<T>(h) : nullptr;
 }
 
 // Garbage-collector slots of a class whose instances hold the Python objects in `fields`
@@ -365,7 +378,7 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
                        t == exact_type<vx::Measurement>() || t == exact_type<vx::Program>();
     auto is = [&](PyTypeObject* tp, auto check) { return exact ? t == tp : check(); };
     if (is(exact_type<vx::Op>(), [&] { return nb::isinstance<vx::Op>(h); })) {
-        const vx::Op& op = value_of<vx::Op>(h);
+        const vx::Op& op = ready_value<vx::Op>(h);
         // A circuit built gate by gate: one allocation for its first 32 gates instead of six
         // doublings, two of which are large enough to make malloc consolidate its free lists.
         if (dst.ops.capacity() == 0) dst.ops.reserve(32);
@@ -374,7 +387,7 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
     }
     const vx::Circuit* body = nullptr;
     if (is(exact_type<vx::Circuit>(), [&] { return nb::isinstance<vx::Circuit>(h); }))
-        body = &value_of<vx::Circuit>(h);
+        body = &ready_value<vx::Circuit>(h);
     else if (!exact || t == exact_type<vx::Measurement>()) {
         if (vx::Measurement* m = value_if<vx::Measurement>(h)) body = &m->ops;
     }

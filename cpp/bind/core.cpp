@@ -418,9 +418,10 @@ void append_to(vx::Program& p, nb::handle x) {
 // slot skips the method lookup and argument dispatch of a bound method.
 template <class T>
 PyObject* lshift_slot(PyObject* a, PyObject* b) noexcept {
-    if (!vxb::is_instance<T>(nb::handle(a))) Py_RETURN_NOTIMPLEMENTED;
     try {
-        append_to(vxb::value_of<T>(nb::handle(a)), nb::handle(b));
+        T* self = vxb::value_if<T>(nb::handle(a));
+        if (!self) Py_RETURN_NOTIMPLEMENTED;
+        append_to(*self, nb::handle(b));
     } catch (...) {
         vxb::restore_error();
         return nullptr;

@@ -63,16 +63,20 @@ private:
     int& uses_;
 };
 
+// The refusal of refuse_in_use, out of line: its message is built only when it is raised.
+[[noreturn, gnu::cold, gnu::noinline]] inline void refuse_use(const char* what, const char* doing) {
+    throw nb::buffer_error((std::string("cannot change a ") + what + " while it is being " + doing).c_str());
+}
+
 // BufferError, as a bytearray refuses resizing while exported, while `uses` are in progress:
-// "cannot change a <what> while it is being <doing>".
-inline void refuse_in_use(int uses, const std::string& what, const char* doing) {
-    if (uses > 0) throw nb::buffer_error(("cannot change a " + what + " while it is being " + doing).c_str());
+// "cannot change a <what> while it is being <doing>". Every append asks, so when nothing is
+// in use it costs a counter read.
+inline void refuse_in_use(int uses, const char* what, const char* doing) {
+    if (uses > 0) [[unlikely]] refuse_use(what, doing);
 }
 
 // refuse_in_use for a circuit read in place (by its run, or by a walk over its operations
 // that makes Python objects), `what` naming its owner.
-inline void check_unread(const vx::Circuit& c, const std::string& what) {
-    refuse_in_use(c.readers.n, what, "run or read");
-}
+inline void check_unread(const vx::Circuit& c, const char* what) { refuse_in_use(c.readers.n, what, "run or read"); }
 
 }  // namespace vxb

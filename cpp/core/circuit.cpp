@@ -201,16 +201,10 @@ Op op_control(const Op& op, const std::vector<int>& ctrls) {
     return c;
 }
 
-void Program::keep_bound(std::size_t first) {
-    if (declared < 0) return;
-    for (std::size_t j = first; j < body.ops.size(); ++j) {
-        const int q = body.ops[j].max_qubit();
-        if (q >= declared) {
-            body.ops.resize(first);
-            throw IndexError("qubit " + std::to_string(q) + " is outside this program's " + std::to_string(declared) +
-                             " qubit(s)");
-        }
-    }
+void Program::refuse_outside(std::size_t first, int q) {
+    body.ops.resize(first);
+    throw IndexError("qubit " + std::to_string(q) + " is outside this program's " + std::to_string(declared) +
+                     " qubit(s)");
 }
 
 Circuit Circuit::dagger() const {

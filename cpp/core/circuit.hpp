@@ -125,8 +125,15 @@ struct Program {
     }
     // Keeps a declared register's bound over the operations from `first` on: when one lies
     // outside, all of them are dropped and IndexError is raised. Every way of filling a
-    // program (appends, pickled states) ends here.
-    void keep_bound(std::size_t first);
+    // program (appends, pickled states) ends here, so it is inline and its refusal is not.
+    void keep_bound(std::size_t first) {
+        if (declared < 0) return;
+        for (std::size_t j = first; j < body.ops.size(); ++j)
+            if (const int q = body.ops[j].max_qubit(); q >= declared) [[unlikely]] refuse_outside(first, q);
+    }
+
+private:
+    [[noreturn]] void refuse_outside(std::size_t first, int q);
 };
 
 }  // namespace vx

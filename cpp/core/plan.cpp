@@ -171,9 +171,11 @@ void run_level(const KOp* ks, std::size_t cnt, cplx* a, int nq, int level) {
 // once per operation, and the threads share it out tile by tile with no barrier between its
 // operations.
 constexpr int kTileHigh = 5;
-// Tile buffers and runs are kept whatever their size (a tile is at most 2^(l1_qubits + 5)
-// amplitudes per thread).
+// Tile buffers are kept whatever their size (a tile is at most 2^(l1_qubits + 5) amplitudes
+// per thread). Lowered operations only up to kKeepOps: a run's length is the caller's, and a
+// long one would hold its copy for the thread's life.
 constexpr std::size_t kKeepAll = ~std::size_t{0};
+constexpr std::size_t kKeepOps = 4096;
 
 // Longest run from ks[i] touching at most kTileHigh distinct qubits at or above `low`.
 std::size_t tile_run_end(const std::vector<KOp>& ks, std::size_t i, int low, u64& high) {
@@ -199,7 +201,7 @@ void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n
     };
     auto map_q = [&](int q) { return std::countr_zero(map_mask(u64{1} << q)); };
     thread_local std::vector<KOp> local_store;
-    Lent<KOp> local(local_store, kKeepAll);  // the run with the tile's qubit numbers
+    Lent<KOp> local(local_store, kKeepOps);  // the run with the tile's qubit numbers
     local->assign(ks, ks + cnt);
     for (KOp& k : *local) {
         k.t = map_q(k.t);
@@ -306,7 +308,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
 // malloc consolidate its free lists. Only a small one is kept.
 void run_ops(const Op* ops, std::size_t nops, bool skip_measure, cplx* a, int n) {
     thread_local std::vector<KOp> store;
-    Lent<KOp> ks(store, 4096);
+    Lent<KOp> ks(store, kKeepOps);
     lower(ops, nops, skip_measure, n, *ks);
     execute(*ks, a, n);
 }
