@@ -79,11 +79,11 @@ std::vector<std::size_t> top_n_positions(const std::vector<double>& magnitudes, 
 }
 
 std::vector<cplx> truncated_unit(const std::vector<cplx>& coeffs, std::size_t n) {
-    std::vector<double> mags(coeffs.size());
+    std::vector<double> mags = filled_in_pieces<double>(coeffs.size());
     in_polled_pieces(coeffs.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) mags[i] = std::abs(coeffs[i]);
     });
-    std::vector<cplx> kept(coeffs.size(), cplx(0.0, 0.0));
+    std::vector<cplx> kept = filled_in_pieces(coeffs.size(), cplx(0.0, 0.0));
     for (std::size_t i : top_n_positions(mags, n)) kept[i] = coeffs[i];
     double sq = 0.0;
     in_polled_pieces(kept.size(), [&](std::size_t lo, std::size_t hi) {

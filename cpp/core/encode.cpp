@@ -88,21 +88,21 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
     std::vector<std::vector<double>> levels(static_cast<std::size_t>(n) + 1);
     // Every pass over a level goes in polled pieces: the lowest levels of a large state hold
     // millions of entries, and a hypot or atan2 each takes a good part of a second.
-    levels[0].resize(dim);
+    levels[0] = filled_in_pieces<double>(dim);
     in_polled_pieces(dim, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) levels[0][i] = real ? data[i].real() : std::abs(data[i]);
     });
     for (int t = 0; t < n; ++t) {
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
         std::vector<double>& up = levels[static_cast<std::size_t>(t) + 1];
-        up.resize(v.size() / 2);
+        up = filled_in_pieces<double>(v.size() / 2);
         in_polled_pieces(up.size(), [&](std::size_t lo, std::size_t hi) {
             for (std::size_t h = lo; h < hi; ++h) up[h] = std::hypot(v[2 * h], v[2 * h + 1]);
         });
     }
     for (int t = n - 1; t >= 0; --t) {
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
-        std::vector<double> theta(v.size() / 2);
+        std::vector<double> theta = filled_in_pieces<double>(v.size() / 2);
         in_polled_pieces(theta.size(), [&](std::size_t lo, std::size_t hi) {
             for (std::size_t h = lo; h < hi; ++h) theta[h] = 2.0 * std::atan2(v[2 * h + 1], v[2 * h]);
         });
@@ -116,13 +116,14 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
     // Phases: at level t, RZ(w1 - w0) under the higher qubits splits each pair of block
     // phases around their mean, which is passed up. A block of zero norm takes its
     // partner's phase, so it costs no rotation.
-    std::vector<double> w(dim);
+    std::vector<double> w = filled_in_pieces<double>(dim);
     in_polled_pieces(dim, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) w[i] = levels[0][i] > 0.0 ? std::arg(data[i]) : 0.0;
     });
     for (int t = 0; t + 1 < n; ++t) {
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
-        std::vector<double> theta(w.size() / 2), mean(w.size() / 2);
+        std::vector<double> theta = filled_in_pieces<double>(w.size() / 2);
+        std::vector<double> mean = filled_in_pieces<double>(w.size() / 2);
         in_polled_pieces(theta.size(), [&](std::size_t lo, std::size_t hi) {
             for (std::size_t h = lo; h < hi; ++h) {
                 double w0 = w[2 * h], w1 = w[2 * h + 1];

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <vector>
 
 namespace vx {
 
@@ -41,6 +42,16 @@ void in_polled_pieces(std::size_t count, F&& f) {
         poll_interrupt();
         f(lo, std::min(count, lo + kPollPiece));
     }
+}
+
+// n copies of value, filled in polled pieces: filling a new buffer of hundreds of megabytes
+// (its pages taken from the system one by one) takes a good part of a second.
+template <class T>
+std::vector<T> filled_in_pieces(std::size_t n, const T& value = T{}) {
+    std::vector<T> v;
+    v.reserve(n);
+    in_polled_pieces(n, [&](std::size_t, std::size_t hi) { v.resize(hi, value); });
+    return v;
 }
 
 }  // namespace vx
