@@ -100,7 +100,7 @@ struct Circuit {
 // the operations move to it in pieces with a look for an interrupt between them: the move of
 // millions at once (an encoding's last level) takes most of a second. An interrupt leaves
 // the operations moved out: for a circuit that is dropped when its build is interrupted.
-// Grows at least twofold, as appends would.
+// Grows at least twofold, to a power of two, as appends would.
 void reserve_building(Circuit& c, std::size_t count);
 
 // Dense unitary of a measurement-free circuit on n qubits, column-major (U[col * dim + row]).
