@@ -867,6 +867,72 @@ def test_data_modules_stop_on_ctrl_c_soon(setup):
     assert words[:2] == ["interrupted", "after"] and float(words[2]) < 5, out
 
 
+# The encodings of a large state: `build` makes the circuit, `work` (the call a caller makes,
+# which may go on to simulate it) is stopped halfway through the build.
+ENCODINGS = {
+    "sparse encoding": """
+        from veltrix_alg.Sparsamp.Sparsamp import QSpare_Code
+        p = np.random.default_rng(1).random(2 ** N)
+        q = QSpare_Code(p / p.sum(), cut_length=64)
+        build, work = (lambda: q.quantum_cir(list(range(N)))), q.Quantum_Res
+    """,
+    "amplitude encoding": """
+        from veltrix3.core import Encode
+        d = np.random.default_rng(1).random(2 ** N) - 0.5
+        d /= np.linalg.norm(d)
+        e = Encode()
+        build = work = lambda: e.amplitude_encode(list(range(N)), d)
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", ENCODINGS.values(), ids=ENCODINGS.keys())
+def test_encodings_of_millions_of_amplitudes_look_for_signals_all_along(setup):
+    # A timer every 2 ms: its handler runs at each poll of the call that asks Python, so the
+    # longest time between two runs is the longest stretch of work that looked for no signal.
+    # Whole passes over the largest level (its hypot or atan2, the move of the circuit's
+    # storage) take a seventh of the call; pieces of them take milliseconds, and the longest
+    # stretches left (freeing a large buffer) a twentieth. The bound is a share of the call's
+    # own duration, so a slower build (a sanitiser, a busy machine) scales both.
+    out = child(SIGINT_HANDLER + textwrap.dedent("""
+        import signal, time
+        import numpy as np
+        N = 22
+    """) + textwrap.dedent(setup) + textwrap.dedent("""
+        runs, stop_at = [], [float("inf")]
+        def handler(*_):
+            runs.append(time.monotonic())
+            if runs[-1] >= stop_at[0]:
+                stop_at[0] = float("inf")
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+
+        def longest_gap(start, end):
+            marks = [start] + [t for t in runs if start <= t <= end] + [end]
+            return max(b - a for a, b in zip(marks, marks[1:]))
+
+        start = time.monotonic()
+        build()
+        took = time.monotonic() - start
+        print("took", took, "gap", longest_gap(start, start + took))
+        runs.clear()
+        start = time.monotonic()
+        stop_at[0] = start + took / 2
+        try:
+            work()
+        except KeyboardInterrupt:
+            stopped = time.monotonic()
+        else:
+            raise AssertionError("not interrupted")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print("gap", longest_gap(start, stopped), "stop", stopped - start - took / 2)
+    """), timeout=300)
+    words = out.split()
+    took, gaps, late = float(words[1]), [float(words[3]), float(words[5])], float(words[7])
+    assert max(gaps) < took / 10 and late < took / 2, out
+
+
 # ---------------------------------------------------------------- memory refused up front
 
 def test_k_means_distances_that_cannot_be_held_are_refused_before_drawing():

@@ -133,34 +133,53 @@ def test_a_read_releases_its_hold_once(setup, read, change, owner):
     """, timeout=180)
 
 
+# Each case: what is read, the finaliser's change, the read, what it must equal and the
+# owner the refusal names.
+FILLED_CIRCUIT = """
+    c = QCircuit()
+    for q in range(2000):
+        c << RX(q % 7, 0.5) << CNOT(q % 5, 5 + q % 3)
+    def change():
+        for _ in range(5000):  # moves the circuit's storage
+            c << H(0)
+"""
+# Appends taken before the read are in what it read; the refused one is nowhere.
+FILLED_CIRCUIT_READ = "len(c) % 5000 == 4000 and "
+ENCODED = """
+    from veltrix3.core import Encode
+    e = Encode()
+    e.amplitude_encode(list(range(8)), np.full(256, 1 / 16))
+    before = e.__getstate__()
+    def change():  # replaces (and frees) the circuit being read
+        e.amplitude_encode([0, 1], [0.0, 0.6, 0.8, 0.0])
+"""
 FINALISED_DURING_THE_READ = {
-    "ops()": ("c.ops()", "out == c.ops()"),
-    "pickled state": ("c.__getstate__()", "out[0] == c.__getstate__()[0]"),
+    "ops()": (FILLED_CIRCUIT, "c.ops()", FILLED_CIRCUIT_READ + "out == c.ops()", "QCircuit"),
+    "pickled state": (FILLED_CIRCUIT, "c.__getstate__()", FILLED_CIRCUIT_READ + "out[0] == c.__getstate__()[0]",
+                      "QCircuit"),
+    "pickled state of an Encode": (ENCODED, "e.__getstate__()", "out == before", "circuit of an Encode"),
 }
 
 
-@pytest.mark.parametrize("read, same", FINALISED_DURING_THE_READ.values(), ids=FINALISED_DURING_THE_READ.keys())
-def test_a_circuit_changed_by_a_finaliser_while_it_is_read_refuses_the_change(read, same):
+@pytest.mark.parametrize("setup, read, same, owner", FINALISED_DURING_THE_READ.values(),
+                         ids=FINALISED_DURING_THE_READ.keys())
+def test_a_circuit_changed_by_a_finaliser_while_it_is_read_refuses_the_change(setup, read, same, owner):
     # With a collection at every allocation of a container, a finaliser that puts itself
     # back into the garbage runs again and again, until it has run inside the read.
-    child(f"""
-        c = QCircuit()
-        for q in range(2000):
-            c << RX(q % 7, 0.5) << CNOT(q % 5, 5 + q % 3)
+    child(setup, f"""
         errors = []
 
-        class Grower:
+        class Changer:
             def __del__(self):
                 try:
-                    for _ in range(5000):  # moves the circuit's storage
-                        c << H(0)
-                except BufferError as e:
-                    errors.append(str(e))
+                    change()
+                except BufferError as err:
+                    errors.append(str(err))
                 if not errors:
                     arm()
 
         def arm():
-            g = Grower()
+            g = Changer()
             g.me = g  # garbage only the collector finds
 
         gc.disable()
@@ -169,10 +188,9 @@ def test_a_circuit_changed_by_a_finaliser_while_it_is_read_refuses_the_change(re
         gc.enable()
         out = {read}
         gc.set_threshold(700)
-        assert errors == ["cannot change a QCircuit while it is being run or read"], errors
-        # Appends taken before the read are in what it read; the refused one is nowhere.
-        assert len(c) % 5000 == 4000 and {same}
-        c << H(0)
+        assert errors == ["cannot change a {owner} while it is being run or read"], errors
+        assert {same}
+        change()  # taken once the read is over
     """, timeout=120)
 
 

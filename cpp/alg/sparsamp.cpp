@@ -20,7 +20,9 @@ std::vector<T> walsh_divided(std::vector<T> v, double divisor) {
         v.resize(std::bit_ceil(v.size()), T(0));
         walsh_hadamard(v.data(), v.size());
     }
-    for (T& x : v) x /= divisor;
+    in_polled_pieces(v.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) v[i] /= divisor;
+    });
     return v;
 }
 
@@ -77,25 +79,30 @@ std::vector<std::size_t> top_n_positions(const std::vector<double>& magnitudes, 
 }
 
 std::vector<cplx> truncated_unit(const std::vector<cplx>& coeffs, std::size_t n) {
-    std::vector<double> mags(coeffs.size());
-    for (std::size_t i = 0; i < coeffs.size(); ++i) {
-        if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
-        mags[i] = std::abs(coeffs[i]);
-    }
-    std::vector<cplx> kept(coeffs.size(), cplx(0.0, 0.0));
+    std::vector<double> mags = filled_in_pieces<double>(coeffs.size());
+    in_polled_pieces(coeffs.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) mags[i] = std::abs(coeffs[i]);
+    });
+    std::vector<cplx> kept = filled_in_pieces(coeffs.size(), cplx(0.0, 0.0));
     for (std::size_t i : top_n_positions(mags, n)) kept[i] = coeffs[i];
     double sq = 0.0;
-    for (const cplx& x : kept) sq += std::norm(x);
+    in_polled_pieces(kept.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) sq += std::norm(kept[i]);
+    });
     const double norm = std::sqrt(sq);
     if (!(norm > 0.0) || !std::isfinite(norm))
         throw ValueError("the kept coefficients have no finite, non-zero norm");
-    for (cplx& x : kept) x /= norm;
+    in_polled_pieces(kept.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) kept[i] /= norm;
+    });
     return kept;
 }
 
 Circuit sparse_state_circuit(const std::vector<int>& qubits, const std::vector<cplx>& v, SparseBasis basis) {
     Circuit c = amplitude_encode(qubits, v);
-    c.append(basis == SparseBasis::Walsh ? apply_each(Kind::H, qubits) : qft(qubits));
+    const Circuit back = basis == SparseBasis::Walsh ? apply_each(Kind::H, qubits) : qft(qubits);
+    reserve_building(c, c.ops.size() + back.ops.size());  // the encoding may hold millions
+    c.append(back);
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <complex>
 #include <memory>
 #include <string>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "bind/guards.hpp"
 #include "bind/pyapi.hpp"
+#include "core/interrupt.hpp"
 
 namespace vxb {
 
@@ -59,16 +62,39 @@ inline nb::object contiguous_array(nb::handle h) {
     return np.attr("ascontiguousarray")(h, nb::arg("dtype") = dtype);
 }
 
-// True, with `out` filled, when h already is a 1-D numpy array of T's dtype (any strides):
-// read without conversion or numpy call. False, `out` untouched, for anything else.
+// The entries of a 1-D array read as T, in pieces with a look for signals between them: an
+// array of millions takes a good part of a second to copy.
+template <class T, class Array>
+inline void read_in_pieces(const Array& a, std::vector<T>& out) {
+    auto view = a.view();
+    std::vector<T> read;
+    read.reserve(a.shape(0));
+    for (size_t lo = 0; lo < a.shape(0); lo += vx::kPollPiece) {
+        if (lo > 0) check_signals();
+        const size_t hi = std::min<size_t>(a.shape(0), lo + vx::kPollPiece);
+        for (size_t i = lo; i < hi; ++i) read.push_back(T(view(i)));
+    }
+    out = std::move(read);
+}
+
+// True, with `out` filled, when h already is a 1-D numpy array of T's dtype (any strides), or
+// a float64 one for complex T (widened exactly, as numpy's conversion would): read without
+// conversion or numpy call. False, `out` untouched, for anything else.
 template <class T>
 inline bool try_numpy_values(nb::handle h, std::vector<T>& out) {
     nb::ndarray<const T, nb::ndim<1>, nb::device::cpu> a;
-    if (!nb::try_cast(h, a, false)) return false;
-    auto view = a.view();
-    out.resize(a.shape(0));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = view(i);
-    return true;
+    if (nb::try_cast(h, a, false)) {
+        read_in_pieces(a, out);
+        return true;
+    }
+    if constexpr (std::is_same_v<T, std::complex<double>>) {
+        nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> real;
+        if (nb::try_cast(h, real, false)) {
+            read_in_pieces(real, out);
+            return true;
+        }
+    }
+    return false;
 }
 
 // The kind of numpy.asarray(h)'s dtype ('b', 'i', 'u', 'f', 'c', 'O', ...), read from the

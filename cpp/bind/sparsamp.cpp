@@ -53,6 +53,29 @@ nb::object walsh_array(nb::handle amp, nb::object qubits_num) {
     return nb::cast(vxb::to_numpy(vx::alg::sparsamp::walsh_coefficients(std::move(v), walsh_divisor(qubits_num))));
 }
 
+// The real parts of walsh_array(amp, qubits_num) as complex numbers, computed here: the real
+// part of a complex transform is the transform of the real parts. Every pass over the
+// millions of entries of a large state looks for signals (numpy's conversions would not).
+std::vector<cplx> walsh_real_coefficients(nb::handle amp, nb::object qubits_num) {
+    nb::object arr = numpy().attr("asarray")(amp);
+    std::vector<double> re;
+    if (vxb::truthy(numpy().attr("iscomplexobj")(arr))) {
+        const std::vector<cplx> v = vxb::numpy_vector<cplx>(arr, "amp");
+        re = vx::filled_in_pieces<double>(v.size());
+        vx::in_polled_pieces(v.size(), [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) re[i] = v[i].real();
+        });
+    } else {
+        re = vxb::numpy_vector<double>(arr, "amp");
+    }
+    re = vx::alg::sparsamp::walsh_coefficients(std::move(re), walsh_divisor(qubits_num));
+    std::vector<cplx> out = vx::filled_in_pieces<cplx>(re.size());
+    vx::in_polled_pieces(re.size(), [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) out[i] = cplx(re[i], 0.0);
+    });
+    return out;
+}
+
 nb::object fourier_array(nb::handle amp) { return numpy().attr("asarray")(g_module.attr("fft")(amp)); }
 
 nb::object transform(const QSpare& self, nb::handle amp) {
@@ -94,14 +117,10 @@ std::vector<cplx> sparse_coefficients(nb::handle me, SparseBasis& basis) {
     }
     const QSpare& self = vxb::value_of<QSpare>(me);
     basis = basis_of(self.mode);
-    std::vector<cplx> coeffs;
-    if (basis == SparseBasis::Walsh) {
-        // Real coefficients (astype(float) keeps the real part of a complex transform).
-        nb::object w = walsh_array(self.amp, self.qubits_num);
-        for (const cplx& x : vxb::numpy_vector<cplx>(w, "amp")) coeffs.emplace_back(x.real(), 0.0);
-    } else {
-        coeffs = vxb::numpy_vector<cplx>(fourier_array(self.amp), "the Fourier coefficients");
-    }
+    // Real Walsh coefficients (astype(float) keeps the real part of a complex transform).
+    const std::vector<cplx> coeffs = basis == SparseBasis::Walsh
+        ? walsh_real_coefficients(self.amp, self.qubits_num)
+        : vxb::numpy_vector<cplx>(fourier_array(self.amp), "the Fourier coefficients");
     return vx::alg::sparsamp::truncated_unit(coeffs, keep_count(self.cut));
 }
 

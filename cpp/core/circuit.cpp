@@ -1,9 +1,11 @@
 #include "core/circuit.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
+#include "core/interrupt.hpp"
 #include "core/simulator.hpp"
 
 namespace vx {
@@ -35,6 +37,18 @@ const char* kind_name(Kind k) {
         case Kind::MEASURE: return "MEASURE";
     }
     return "?";
+}
+
+void reserve_building(Circuit& c, std::size_t count) {
+    std::vector<Op>& ops = c.ops;
+    if (count <= ops.capacity()) return;
+    std::vector<Op> grown;
+    grown.reserve(std::bit_ceil(std::max(count, 2 * ops.capacity())));
+    in_polled_pieces(ops.size(), [&](std::size_t lo, std::size_t hi) {
+        grown.insert(grown.end(), std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(lo)),
+                     std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(hi)));
+    });
+    ops.swap(grown);
 }
 
 int kind_arity(Kind k) {

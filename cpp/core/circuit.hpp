@@ -96,6 +96,13 @@ struct Circuit {
     bool has_measure() const;
 };
 
+// Room for `count` operations in all in a circuit being built. Where the storage must grow,
+// the operations move to it in pieces with a look for an interrupt between them: the move of
+// millions at once (an encoding's last level) takes most of a second. An interrupt leaves
+// the operations moved out: for a circuit that is dropped when its build is interrupted.
+// Grows at least twofold, to a power of two, as appends would.
+void reserve_building(Circuit& c, std::size_t count);
+
 // Dense unitary of a measurement-free circuit on n qubits, column-major (U[col * dim + row]).
 std::vector<cplx> circuit_unitary(const Circuit& c, int n);
 

@@ -29,7 +29,9 @@ void multiplexed_rotation(Circuit& out, Kind kind, int target, const std::vector
         std::all_of(theta.begin(), theta.end(), [](double a) { return std::abs(a) < kAngleEps; });
     if (all_zero) return;
     walsh_hadamard(theta.data(), theta.size());
-    for (double& a : theta) a /= static_cast<double>(count);
+    in_polled_pieces(count, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) theta[i] /= static_cast<double>(count);
+    });
     // alpha_i = theta'[gray(i)]; when only alpha_0 is left the CNOTs cancel in pairs.
     const bool uniform = std::all_of(theta.begin() + 1, theta.end(),
                                      [](double a) { return std::abs(a) < kAngleEps; });
@@ -37,6 +39,7 @@ void multiplexed_rotation(Circuit& out, Kind kind, int target, const std::vector
         out.append(make_gate(kind, {target}, {theta[0]}));
         return;
     }
+    reserve_building(out, out.ops.size() + 2 * count);
     for (std::size_t i = 0; i < count; ++i) {
         if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();  // a large state's top level has millions
         const double alpha = theta[i ^ (i >> 1)];
@@ -83,22 +86,26 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
     // the norms of the blocks below level t. For real data the lowest level takes the signed
     // entries, so the signs come out of RY alone and no phase stage is needed.
     std::vector<std::vector<double>> levels(static_cast<std::size_t>(n) + 1);
-    levels[0].resize(dim);
-    for (std::size_t i = 0; i < dim; ++i)
-        levels[0][i] = real ? data[i].real() : std::abs(data[i]);
+    // Every pass over a level goes in polled pieces: the lowest levels of a large state hold
+    // millions of entries, and a hypot or atan2 each takes a good part of a second.
+    levels[0] = filled_in_pieces<double>(dim);
+    in_polled_pieces(dim, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) levels[0][i] = real ? data[i].real() : std::abs(data[i]);
+    });
     for (int t = 0; t < n; ++t) {
-        poll_interrupt();
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
         std::vector<double>& up = levels[static_cast<std::size_t>(t) + 1];
-        up.resize(v.size() / 2);
-        for (std::size_t h = 0; h < up.size(); ++h) up[h] = std::hypot(v[2 * h], v[2 * h + 1]);
+        up = filled_in_pieces<double>(v.size() / 2);
+        in_polled_pieces(up.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t h = lo; h < hi; ++h) up[h] = std::hypot(v[2 * h], v[2 * h + 1]);
+        });
     }
     for (int t = n - 1; t >= 0; --t) {
-        poll_interrupt();
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
-        std::vector<double> theta(v.size() / 2);
-        for (std::size_t h = 0; h < theta.size(); ++h)
-            theta[h] = 2.0 * std::atan2(v[2 * h + 1], v[2 * h]);
+        std::vector<double> theta = filled_in_pieces<double>(v.size() / 2);
+        in_polled_pieces(theta.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t h = lo; h < hi; ++h) theta[h] = 2.0 * std::atan2(v[2 * h + 1], v[2 * h]);
+        });
         std::vector<int> ctrls(qubits.begin() + t + 1, qubits.end());
         check_level(theta.size());
         multiplexed_rotation(out, Kind::RY, qubits[static_cast<std::size_t>(t)], ctrls,
@@ -109,19 +116,23 @@ Circuit amplitude_encode(const std::vector<int>& qubits, const std::vector<cplx>
     // Phases: at level t, RZ(w1 - w0) under the higher qubits splits each pair of block
     // phases around their mean, which is passed up. A block of zero norm takes its
     // partner's phase, so it costs no rotation.
-    std::vector<double> w(dim);
-    for (std::size_t i = 0; i < dim; ++i) w[i] = levels[0][i] > 0.0 ? std::arg(data[i]) : 0.0;
+    std::vector<double> w = filled_in_pieces<double>(dim);
+    in_polled_pieces(dim, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) w[i] = levels[0][i] > 0.0 ? std::arg(data[i]) : 0.0;
+    });
     for (int t = 0; t + 1 < n; ++t) {
-        poll_interrupt();
         const std::vector<double>& v = levels[static_cast<std::size_t>(t)];
-        std::vector<double> theta(w.size() / 2), mean(w.size() / 2);
-        for (std::size_t h = 0; h < theta.size(); ++h) {
-            double w0 = w[2 * h], w1 = w[2 * h + 1];
-            if (v[2 * h] == 0.0) w0 = w1;
-            if (v[2 * h + 1] == 0.0) w1 = w0;
-            theta[h] = w1 - w0;
-            mean[h] = 0.5 * (w0 + w1);
-        }
+        std::vector<double> theta = filled_in_pieces<double>(w.size() / 2);
+        std::vector<double> mean = filled_in_pieces<double>(w.size() / 2);
+        in_polled_pieces(theta.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t h = lo; h < hi; ++h) {
+                double w0 = w[2 * h], w1 = w[2 * h + 1];
+                if (v[2 * h] == 0.0) w0 = w1;
+                if (v[2 * h + 1] == 0.0) w1 = w0;
+                theta[h] = w1 - w0;
+                mean[h] = 0.5 * (w0 + w1);
+            }
+        });
         std::vector<int> ctrls(qubits.begin() + t + 1, qubits.end());
         check_level(theta.size());
         multiplexed_rotation(out, Kind::RZ, qubits[static_cast<std::size_t>(t)], ctrls,

@@ -4,7 +4,10 @@
 // regions and never while holding a lock another thread may wait on under the host's lock.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <vector>
 
 namespace vx {
 
@@ -26,5 +29,29 @@ void set_interrupt_check(InterruptCheck check) noexcept;
 // calls this once per iteration when iterations take a microsecond or more, and every few
 // thousand iterations otherwise.
 void poll_interrupt();
+
+// Steps of a cheap loop (an add, a hypot) between two polls: a few milliseconds of work at
+// most, at a cost of one clock read per piece.
+constexpr std::size_t kPollPiece = std::size_t{1} << 14;
+
+// Runs f(lo, hi) over [0, count) in pieces of kPollPiece steps, polling before each: for a
+// long loop whose steps are too cheap to poll one by one. The inner loop stays a plain one.
+template <class F>
+void in_polled_pieces(std::size_t count, F&& f) {
+    for (std::size_t lo = 0; lo < count; lo += kPollPiece) {
+        poll_interrupt();
+        f(lo, std::min(count, lo + kPollPiece));
+    }
+}
+
+// n copies of value, filled in polled pieces: filling a new buffer of hundreds of megabytes
+// (its pages taken from the system one by one) takes a good part of a second.
+template <class T>
+std::vector<T> filled_in_pieces(std::size_t n, const T& value = T{}) {
+    std::vector<T> v;
+    v.reserve(n);
+    in_polled_pieces(n, [&](std::size_t, std::size_t hi) { v.resize(hi, value); });
+    return v;
+}
 
 }  // namespace vx
