@@ -26,7 +26,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIFFERENTIAL = [os.path.join(HERE, "test_sdk_properties.py"), os.path.join(HERE, "test_simulator.py")]
 LOWEST = ("parallel_min=1 parallel_qubits=1 tile_qubits=3 block_qubits=2 l1_qubits=1 diag_table_terms=1 "
-          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 measure_qubits=1 follow_load=0")
+          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 measure_qubits=1 near_pairs=5:6 far_pairs=8 dense_phase=3 follow_load=0")
 MEASURED = LOWEST.replace("stream_qubits=1", "stream_qubits=0")
 
 
@@ -103,7 +103,7 @@ import numpy as np
 from test_simulator import GATES, reference, random_circuit
 from veltrix3.core import X
 from veltrix3.quantum_info import StateVector
-for n in (10, 8, 6):
+for n in (12, 10, 8):
     c = random_circuit(np.random.default_rng(n), n, 60, list(GATES))
     sv = StateVector(n).evolve(c)
     for _ in range(6):  # single gates on the whole state, enough to decide its walk
@@ -128,6 +128,7 @@ def walk_child(spec):
 
 @pytest.fixture(scope="module")
 def plain_hashes():
+    # At the lowest settings the pairs of X(11) and X(n - 1) on 12 qubits walk blocks.
     return walk_child("min,stream_qubits=41")[0]
 
 
@@ -169,22 +170,23 @@ def check_measurements(reports, times, complete):
     ("stream_qubits=41,walk_times=10:1", None, 41),
 ])
 def test_each_size_walks_as_measured_or_forced_with_the_same_results(items, times, forced, plain_hashes):
-    # Sizes from 1 qubit measure (min); the largest state comes first, so that its parts of 8
-    # qubits, which three threads run at once, all reach the measurements for 8 qubits
-    # together: only one thread may make each.
-    hashes, chosen = walk_child("min," + items)
+    # Sizes from 1 qubit measure (min); the largest state comes first, so that its parts of 10
+    # qubits, which three threads run at once, all reach the measurements for 10 qubits
+    # together: only one thread may make each. No pairs walk blocks here, so that X(n - 1)
+    # measures its walks.
+    hashes, chosen = walk_child("min," + items + ",near_pairs=0:0,far_pairs=41")
     assert hashes == plain_hashes  # to the bit: a walk changes only the order of the steps
     # The states (and their parts) from 4 qubits on are StateVector's alone; the gate matrices
     # of the reference, on up to 3 qubits, come from another extension module, with a
     # simulator (and choices) of its own.
-    assert {6, 8, 10} <= chosen.keys(), chosen
+    assert {8, 10, 12} <= chosen.keys(), chosen
     for n, reports in chosen.items():
         if n < 4:
             continue
         if forced is not None:
             assert reports == [("streaming" if n >= forced else "plain", "stream_qubits")], n
         else:
-            check_measurements(reports, times, n in (6, 8, 10))
+            check_measurements(reports, times, n in (8, 10, 12))
 
 
 REDUCTIONS_CHILD = """

@@ -19,11 +19,12 @@ DIAGONAL = ["Z", "RZ", "U1", "CZ", "CR"]
 large_state = pytest.mark.large_state
 
 
-def reference(n, circuit):
+def reference(n, circuit, psi=None):
     """Applies every operation of `circuit` as a dense matrix on its qubits (controls
-    restricting it to the subspace where they are 1)."""
-    psi = np.zeros(2 ** n, complex)
-    psi[0] = 1
+    restricting it to the subspace where they are 1), to |0...0> or to `psi`."""
+    if psi is None:
+        psi = np.zeros(2 ** n, complex)
+        psi[0] = 1
     for name, qubits, controls, params in circuit.ops():
         make, arity, _ = GATES[name]
         small = QCircuit()
@@ -67,6 +68,29 @@ def test_random_circuits_match_the_reference(n, seed, count):
     rng = np.random.default_rng(seed)
     c = random_circuit(rng, n, count, list(GATES), low=6)
     np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference(n, c), atol=1e-10)
+
+
+@pytest.mark.parametrize("name", [g for g in GATES if g != "TOFFOLI"])
+def test_each_gate_alone_on_every_qubit_matches_the_reference(name):
+    # One gate at a time on the whole state: the single-gate kernels on every target, with a
+    # control or a partner on qubit 0, next to the target and far from it. At the lowest
+    # thresholds (test_sdk_thresholds.py) these walk blocks, dense phases and measured walks.
+    n = 12
+    make, arity, nparams = GATES[name]
+    rng = np.random.default_rng(11)
+    start = random_circuit(rng, n, 40, list(GATES))
+    sv = StateVector(n).evolve(start)
+    psi = reference(n, start)
+    for t in range(n):
+        params = rng.uniform(-3, 3, nparams)
+        for other in dict.fromkeys(q for q in (0, (t + 1) % n, (t + 3) % n, (t + 7) % n, n - 1) if q != t):
+            g = make(other, t, *params) if arity == 2 else make(t, *params).control(other)
+            for step in ([make(t, *params)] if arity == 1 else []) + [g]:
+                c = QCircuit()
+                c << step
+                sv.evolve(step)
+                psi = reference(n, c, psi)
+                np.testing.assert_allclose(sv.ndarray(), psi, atol=1e-10, err_msg=f"{name} on {t}, {other}")
 
 
 @pytest.mark.parametrize("name", ["H", "RY", "RX", "U3", "RZ", "U1", "Z", "X", "SWAP"])

@@ -45,16 +45,20 @@ constexpr bool streams(std::uint8_t s) { return won_by_stream(s) > won_by_plain(
 // costs little.
 constexpr double kWinMargin = 0.9;
 
-// The first parts of the measuring gate, 1/256 of it each (at least 2^13 steps, or 1/32 of a
-// smaller gate), go plain and streaming in turn, each walk first as often as last, so that a
-// trend in the load favours neither. The slower walk runs on 1/32 of each measuring gate: even
-// 8x slower, it costs a quarter of a gate per measurement, which is made twice per size where
-// one walk is clearly faster (more often only where neither is, and then costs nothing). The
-// parts run on the measuring thread alone, timed in its own CPU time: a part that the system
-// preempted then costs nothing, and one that ran beside a burst of another process's traffic
-// only takes longer, so each walk's fastest part counts. (One core is where the walks differ
-// most; on all cores they came out as fast as each other on AMD EPYC, and streaming still
-// ahead on the Xeon.)
+// A walk over a gate's steps takes four places a quarter of the steps apart, columns [0, Q) of
+// that walk (the steps beyond 4Q, fewer than four, go last): streaming takes the four places in
+// turn, plain loops one after another. The measuring parts are columns of the same walk, so a
+// part meets what the whole gate meets (on AMD EPYC streaming's four places, far apart in
+// memory, cost 3-8x over a whole gate, while a part shaped as a small gate of its own, its
+// places close together, measured both walks alike). The first parts of the measuring gate,
+// 1/256 of it each (at least 2^13 steps, or 1/32 of a smaller gate), go plain and streaming in
+// turn, each walk first as often as last, so that a trend in the load favours neither. The
+// slower walk runs on 1/32 of each measuring gate: even 8x slower, it costs a quarter of a gate
+// per measurement, which is made twice per size where one walk is clearly faster (more often
+// only where neither is, and then costs nothing). The parts run on the measuring thread alone,
+// timed in its own CPU time: a part that the system preempted then costs nothing, and one that
+// ran beside a burst of another process's traffic only takes longer, so each walk's fastest
+// part counts.
 constexpr int kPartShift = 8, kParts = 16;
 constexpr bool part_streams(int j) { return (j + 1) / 2 % 2 == 1; }
 
@@ -69,21 +73,31 @@ void report(int nq, bool stream, const char* why) {
                  stream ? "streaming" : "plain", why);
 }
 
-// Runs the steps [0, steps) with run(lo, hi, stream, threads), measuring both walks on the
-// first parts, and adds the measurement to `was`, the record of states of nq qubits.
+// Runs the columns [from, Q) of the walk over the steps [0, steps) (Q = steps / 4) and the steps
+// beyond 4Q with run(lo, hi, spacing, stream, threads).
+template <class Run>
+void walk_rest(u64 steps, u64 from, bool stream, bool threads, Run&& run) {
+    const u64 q = steps / 4;
+    if (from < q) run(from, q, q, stream, threads);
+    if (4 * q < steps) run(4 * q, steps, u64{0}, stream, threads);
+}
+
+// Runs the steps [0, steps), measuring both walks on the first parts, and adds the measurement
+// to `was`, the record of states of nq qubits.
 template <class Run>
 void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
     const Thresholds& th = thresholds();
-    const u64 part = std::max<u64>({steps >> kPartShift, std::min(steps >> 5, u64{1} << 13), 1});
-    if (steps < kParts * part) {  // too few steps to measure: a later gate of this size will
-        run(u64{0}, steps, streams(was), true);
+    const u64 q = steps / 4;
+    const u64 part = std::max<u64>({q >> kPartShift, std::min(q >> 5, u64{1} << 11), 1});
+    if (q < kParts * part) {  // too few steps to measure: a later gate of this size will
+        walk_rest(steps, 0, streams(was), true, run);
         walk_of[nq].store(was, std::memory_order_release);
         return;
     }
     double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     for (int j = 0; j < kParts; ++j) {
         const double t0 = thread_seconds();
-        run(j * part, (j + 1) * part, part_streams(j), false);
+        run(j * part, (j + 1) * part, q, part_streams(j), false);
         best[part_streams(j)] = std::min(best[part_streams(j)], thread_seconds() - t0);
     }
     const bool injected = th.walk_times[0] > 0;
@@ -108,7 +122,7 @@ void measure_walks(int nq, std::uint8_t was, u64 steps, Run&& run) {
         report(nq, streams(now), why);
     }
     walk_of[nq].store(now, std::memory_order_release);
-    run(kParts * part, steps, streams(now), true);
+    walk_rest(steps, kParts * part, streams(now), true, run);
 }
 
 // Runs the steps [0, steps) of a single gate on a state of nq qubits with the walk for it.
@@ -120,7 +134,7 @@ void walk(int nq, u64 steps, Run&& run) {
         if (th.report && nq >= th.measure_qubits && walk_of[nq].load(std::memory_order_relaxed) == 0 &&
             walk_of[nq].exchange(kBusy) == 0)
             report(nq, stream, "stream_qubits");
-        run(u64{0}, steps, stream, true);
+        walk_rest(steps, 0, stream, true, run);
         return;
     }
     std::uint8_t s = walk_of[nq].load(std::memory_order_acquire);
@@ -130,7 +144,7 @@ void walk(int nq, u64 steps, Run&& run) {
     }
     // While another thread measures, the walk that has won more often: either gives the same
     // amplitudes.
-    run(u64{0}, steps, streams(s & ~kBusy), true);
+    walk_rest(steps, 0, streams(s & ~kBusy), true, run);
 }
 
 }  // namespace
@@ -143,8 +157,19 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
 #ifdef VX_X86
     static const bool avx2 = kHaveAvx2 && !thresholds().scalar;
     if (avx2 && avx2_fits(k, pos, count)) {
-        walk(nq, avx2_steps(pos, count),
-             [&](u64 lo, u64 hi, bool stream, bool threads) { avx2_apply(k, a, pos, np, lo, hi, par && threads, stream); });
+        const u64 steps = avx2_steps(k, pos, np, count);
+        if (nq >= thresholds().measure_qubits && avx2_blocks(k, pos, np)) {
+            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Blocks);
+            return;
+        }
+        // Within the caches every walk is as fast: plain loops over the steps in order.
+        if (nq < thresholds().measure_qubits && thresholds().stream_qubits == 0) {
+            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Plain);
+            return;
+        }
+        walk(nq, steps, [&](u64 lo, u64 hi, u64 spacing, bool stream, bool threads) {
+            avx2_apply(k, a, pos, np, lo, hi, spacing, par && threads, stream ? Walk::Stream : Walk::Plain);
+        });
         return;
     }
 #endif

@@ -4,9 +4,9 @@
 // and each operation is classified by the shape of its matrix (general, real, diagonal, phase
 // on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must: a
 // phase on |1> only the blocks where all its qubits are 1 (a quarter of the state for CZ or
-// CR), a controlled gate only those where its controls are. One exception, on purpose: on a
-// state that streams (see apply_kop), a phase whose lowest qubit is 2 or 3 also reads the
-// unchanged lines between its changed ones (AVX2 kernel, see there). One file per kernel
+// CR), a controlled gate only those where its controls are. One exception, on purpose: beyond
+// the caches, a phase whose lowest qubit is 2 to dense_phase also reads the unchanged lines
+// between its changed ones (AVX2 kernel, see Walk). One file per kernel
 // family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal runs
 // (kernels_diagonal.cpp); apply_kop (kernels.cpp) picks one.
 #pragma once
@@ -39,9 +39,10 @@ inline bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::P
 inline u64 diag_acts_where(const KOp& k) { return k.type == KT::Phase ? k.qmask : k.cmask; }
 
 // Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads. Beyond
-// the caches, with the AVX2 kernels, single gates walk the state in plain loops or streaming
-// (prefetches, four interleaved walks), whichever this process measured to be faster for that
-// size on the first gates it applied to one (thresholds().stream_qubits forces either).
+// the caches, with the AVX2 kernels, single gates walk the state in blocks where their pairs
+// call for it (Walk), otherwise in plain loops or streaming, whichever this process measured
+// to be faster for that size on the first gates it applied to one (thresholds().stream_qubits
+// forces either).
 void apply_kop(const KOp& k, cplx* a, int nq, bool par);
 
 // Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`: over
@@ -59,11 +60,21 @@ extern const bool kHaveAvx2;
 // Touching qubit 0, a register holds both values of that bit: the target's pair, the halves
 // a control on qubit 0 keeps or changes, or the halves a swap with qubit 0 trades.
 inline bool avx2_fits(const KOp&, const int* pos, u64 count) { return pos[0] == 0 || count >= 2; }
-// The loop steps of avx2_apply for an operation: pairs of groups unless a touched qubit is 0.
-inline u64 avx2_steps(const int* pos, u64 count) { return pos[0] >= 1 ? count / 2 : count; }
-// Runs the steps [lo, hi) of the operation; `stream`: with prefetches and four interleaved
-// walks (for a state beyond the caches, when they are the faster walk here; see apply_kop).
-void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, bool par, bool stream);  // avx2_fits only
+// The loop steps of avx2_apply for an operation: a pair of registers (one group in each, two
+// groups) when no touched qubit is 0 and it has pairs, otherwise one register.
+u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count);
+// How a kernel walks a state beyond the caches: plain loops; streaming (prefetches, the four
+// places of a walk in turn); or, for pairs of registers whose two sides lie a few kilobytes or
+// hundreds of megabytes apart (thresholds().near_pairs, far_pairs), block by block through a
+// buffer. A diagonal operation has no pairs: one pass over the registers it changes, reading
+// the few lines between them where those lie close together (thresholds().dense_phase).
+enum class Walk : std::uint8_t { Plain, Stream, Blocks };
+// Whether the operation's pairs walk blocks (then Walk::Blocks, with spacing 0).
+bool avx2_blocks(const KOp& k, const int* pos, int np);
+// Runs the steps of the operation in the columns [lo, hi) of a walk over four places `spacing`
+// steps apart (steps lo + w * spacing + j, w < 4, j < hi - lo; spacing 0: the steps [lo, hi)).
+void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing, bool par,
+                Walk walk);  // avx2_fits only
 #endif
 
 }  // namespace vx::sim

@@ -4,7 +4,9 @@
 #ifdef VX_X86
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "core/parallel.hpp"
@@ -40,23 +42,53 @@ VX_STEP inline void fetch(const double* d, u64 idx) {
         _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(d) + 16 * idx), _MM_HINT_T0);
 }
 
-// Runs step(i) for i in [lo, hi) as four interleaved walks over the quarters of the range: a
-// thread walking several distant places in memory keeps more reads in flight than one
-// sequential walk does (a quarter to a third more memory rate on one core of an Intel Xeon; on
-// AMD EPYC they cost 3-8x, so each process measures which walk to take, kernels.cpp).
+// Runs step(i) for i in the columns [lo, hi) of a walk whose four places lie `spacing` steps
+// apart: the steps lo + w * spacing + j for w in 0..3 and j in [0, hi - lo) (spacing 0: the
+// steps [lo, hi) alone). Streaming takes the four places in turn: a thread walking several
+// distant places in memory keeps more reads in flight than one sequential walk does (a quarter
+// to a third more memory rate on one core of an Intel Xeon; on AMD EPYC they cost 3-8x, so each
+// process measures which walk to take, kernels.cpp); plain loops take them one after another.
 template <bool Stream, class F>
-VX_AVX2 __attribute__((always_inline)) inline void walks(u64 lo, u64 hi, F&& step) {
-    if constexpr (Stream) {
-        const u64 q = (hi - lo) / 4;
-        for (u64 j = 0; j < q; ++j) {
-            step(lo + j);
-            step(lo + q + j);
-            step(lo + 2 * q + j);
-            step(lo + 3 * q + j);
+VX_AVX2 __attribute__((always_inline)) inline void walks(u64 lo, u64 hi, u64 spacing, F&& step) {
+    if (spacing == 0) {
+        for (u64 i = lo; i < hi; ++i) step(i);
+    } else if constexpr (Stream) {
+        for (u64 i = lo; i < hi; ++i) {
+            step(i);
+            step(i + spacing);
+            step(i + 2 * spacing);
+            step(i + 3 * spacing);
         }
-        lo += 4 * q;
+    } else {
+        for (u64 w = 0; w < 4 * spacing; w += spacing)
+            for (u64 i = lo; i < hi; ++i) step(w + i);
     }
-    for (u64 i = lo; i < hi; ++i) step(i);
+}
+
+// Runs op(p0, p1) on the register pairs of the steps [lo, hi) block by block: a block of up to
+// kBlockSteps steps whose first registers (at `first(i)`, of the pair's side b0) lie next to
+// each other, copied to a buffer, changed there beside their partners (side b1) in place, and
+// copied back. The state is then read and written in runs of kilobytes on each side. Pairs
+// walked step by step instead run at a fraction of the memory's rate where their two sides are
+// a few kilobytes apart (they compete for the same first level cache sets and store buffer
+// slots) or hundreds of megabytes apart (the same memory banks, a row opened for each access):
+// a quarter of it on an AMD EPYC, a third to a half where they are 4 KiB apart.
+constexpr u64 kBlockSteps = 256;  // 8 KiB of registers per side
+
+template <class First, class Op>
+VX_AVX2 __attribute__((always_inline)) inline void blocks(double* d, u64 lo, u64 hi, u64 run_steps, u64 b0, u64 b1,
+                                                          First&& first, Op&& op) {
+    alignas(64) double buf[4 * kBlockSteps];
+    for (u64 i = lo; i < hi;) {
+        const u64 end = std::min({hi, (i / run_steps + 1) * run_steps, i + kBlockSteps});
+        const u64 n = end - i, base = first(i);
+        double* p0 = d + 2 * (base | b0);
+        double* p1 = d + 2 * (base | b1);
+        std::memcpy(buf, p0, 32 * n);
+        for (u64 j = 0; j < n; ++j) op(buf + 4 * j, p1 + 4 * j);
+        std::memcpy(p0, buf, 32 * n);
+        i = end;
+    }
 }
 
 // v * m for two complex numbers in v and one complex m given as broadcast (re, im).
@@ -75,9 +107,10 @@ VX_AVX2 inline __m256d keep_low(__m256d old, __m256d now) {
 // Steps i pair the groups of two neighbouring amplitudes: no touched qubit among pos_in is
 // qubit 0. Ctl0: the operation is also controlled on qubit 0 (not among pos_in, not in k.cmask).
 // NP > 0: that many touched qubits, known at compile time (the index arithmetic unrolls);
-// NP == 0: `np` of them.
-template <int NP, bool Ctl0, bool Stream>
-VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
+// NP == 0: `np` of them. Walk::Blocks only for pairs (not a phase, which has none).
+template <int NP, bool Ctl0, Walk W>
+VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi, u64 spacing) {
+    constexpr bool kS = W == Walk::Stream;
     double* d = reinterpret_cast<double*>(a);
     const ZeroInserter<NP> insert_zeros(pos_in, np_in);
     const u64 tbit = u64{1} << k.t, cm = k.cmask & ~u64{Ctl0};
@@ -86,14 +119,34 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
         mr[j] = _mm256_set1_pd(k.m[j].real());
         mi[j] = _mm256_set1_pd(k.m[j].imag());
     }
+    // The two sides of a pair: the target's 0 and 1, or the two qubits a swap trades.
+    const u64 b0 = k.type == KT::Swap ? tbit : 0;
+    const u64 b1 = k.type == KT::Swap ? u64{1} << k.t2 : tbit;
+    // Changed runs of one to a few lines with gaps as long between them (the lowest touched
+    // qubit from 2 to dense_phase, a control or a qubit a swap trades): the lines in the gaps
+    // are read as well, which keeps the reads one sequential stream on each side.
+    const u64 low = u64{1} << pos_in[0];
+    const bool gaps = pos_in[0] >= 2 && pos_in[0] <= thresholds().dense_phase && (low & (b0 | b1)) != (b0 | b1);
+    const auto pairs = [&](auto&& op) VX_STEP {
+        if constexpr (W == Walk::Blocks) {
+            blocks(d, lo, hi, u64{1} << (pos_in[0] - 1), b0, b1, [&](u64 i) VX_STEP { return insert_zeros(2 * i) | cm; },
+                   op);
+        } else {
+            walks<kS>(lo, hi, spacing, [&](u64 i) VX_STEP {
+                const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
+                fetch<kS>(d, f | b0);
+                fetch<kS>(d, f | b1);
+                if (gaps) {  // the lines between the changed runs too: see dense_phase
+                    fetch<true>(d, (i0 | b0) ^ low);
+                    fetch<true>(d, (i0 | b1) ^ low);
+                }
+                op(d + 2 * (i0 | b0), d + 2 * (i0 | b1));
+            });
+        }
+    };
     switch (k.type) {
         case KT::Mat:
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
-                const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
-                fetch<Stream>(d, f);
-                fetch<Stream>(d, f | tbit);
-                double* p0 = d + 2 * i0;
-                double* p1 = d + 2 * (i0 | tbit);
+            pairs([&](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 const __m256d y0 = _mm256_add_pd(cmul(x0, mr[0], mi[0]), cmul(x1, mr[1], mi[1]));
                 const __m256d y1 = _mm256_add_pd(cmul(x0, mr[2], mi[2]), cmul(x1, mr[3], mi[3]));
@@ -102,12 +155,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             });
             break;
         case KT::MatReal:  // real entries (H, RY, ...): two products per output
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
-                const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
-                fetch<Stream>(d, f);
-                fetch<Stream>(d, f | tbit);
-                double* p0 = d + 2 * i0;
-                double* p1 = d + 2 * (i0 | tbit);
+            pairs([&](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 const __m256d y0 = _mm256_fmadd_pd(x0, mr[0], _mm256_mul_pd(x1, mr[1]));
                 const __m256d y1 = _mm256_fmadd_pd(x0, mr[2], _mm256_mul_pd(x1, mr[3]));
@@ -115,78 +163,114 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
                 _mm256_storeu_pd(p1, keep_low<Ctl0>(x1, y1));
             });
             break;
-        case KT::Diag:
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
-                const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
-                fetch<Stream>(d, f);
-                fetch<Stream>(d, f | tbit);
-                double* p0 = d + 2 * i0;
-                double* p1 = d + 2 * (i0 | tbit);
+        case KT::Diag:  // controlled on qubit 0 (otherwise diagonal_pass)
+            pairs([&](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 _mm256_storeu_pd(p0, keep_low<Ctl0>(x0, cmul(x0, mr[0], mi[0])));
                 _mm256_storeu_pd(p1, keep_low<Ctl0>(x1, cmul(x1, mr[3], mi[3])));
             });
             break;
-        case KT::Phase: {
-            // Only the blocks where all the phase's qubits are 1. With the lowest on qubit 2
-            // or 3, those are runs of one or two cache lines between gaps as long: fetching
-            // the unchanged lines too keeps the reads one sequential stream, which costs less
-            // than the broken pattern, so such a phase reads every line of the blocks its
-            // other qubits select (and writes only the changed ones).
-            const bool both = k.t <= 3;
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
-                const u64 f = insert_zeros(2 * (i + kAhead)) | cm;
-                if (both) fetch<Stream>(d, f);
-                fetch<Stream>(d, f | tbit);
-                double* p1 = d + 2 * (insert_zeros(2 * i) | cm | tbit);
-                const __m256d x1 = _mm256_loadu_pd(p1);
-                _mm256_storeu_pd(p1, keep_low<Ctl0>(x1, cmul(x1, mr[3], mi[3])));
-            });
-            break;
-        }
         case KT::Flip:
-        case KT::Swap: {
-            const u64 b0 = k.type == KT::Flip ? 0 : tbit;
-            const u64 b1 = k.type == KT::Flip ? tbit : u64{1} << k.t2;
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
-                const u64 b = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
-                fetch<Stream>(d, f | b0);
-                fetch<Stream>(d, f | b1);
-                double* p0 = d + 2 * (b | b0);
-                double* p1 = d + 2 * (b | b1);
+        case KT::Swap:
+            pairs([&](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 _mm256_storeu_pd(p0, keep_low<Ctl0>(x0, x1));
                 _mm256_storeu_pd(p1, keep_low<Ctl0>(x1, x0));
             });
             break;
-        }
+        case KT::Phase:
+            if constexpr (W != Walk::Blocks) {
+                // Only the blocks where all the phase's qubits are 1 (its lowest qubit is 1 or
+                // from dense_phase on; in between, diagonal_pass).
+                walks<kS>(lo, hi, spacing, [&](u64 i) VX_STEP {
+                    fetch<kS>(d, insert_zeros(2 * (i + kAhead)) | cm | tbit);
+                    double* p1 = d + 2 * (insert_zeros(2 * i) | cm | tbit);
+                    const __m256d x1 = _mm256_loadu_pd(p1);
+                    _mm256_storeu_pd(p1, keep_low<Ctl0>(x1, cmul(x1, mr[3], mi[3])));
+                });
+            }
+            break;
+    }
+}
+
+// A diagonal operation as one sequential pass over the registers whose bits `cm` are all 1
+// (pos_in: their positions), each multiplied by the operation's entry for its bit `sel`: a
+// diagonal gate has no pairs to walk. For a phase (entry 1 where `sel` is 0) the registers it
+// leaves alone are only read, so that the pass stays one sequential stream where the changed
+// runs are a few lines long (a phase whose lowest qubit is 2 to dense_phase); it writes only
+// the changed lines.
+template <int NP, bool Stream>
+VX_AVX2 void diagonal_pass(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 cm, u64 sel, u64 lo, u64 hi,
+                           u64 spacing) {
+    double* d = reinterpret_cast<double*>(a);
+    const ZeroInserter<NP> insert_zeros(pos_in, np_in);
+    const __m256d r0 = _mm256_set1_pd(k.m[0].real()), i0 = _mm256_set1_pd(k.m[0].imag());
+    const __m256d r1 = _mm256_set1_pd(k.m[3].real()), i1 = _mm256_set1_pd(k.m[3].imag());
+    if (k.type != KT::Phase) {
+        walks<Stream>(lo, hi, spacing, [&](u64 i) VX_STEP {
+            fetch<Stream>(d, insert_zeros(2 * (i + kAhead)) | cm);
+            const u64 idx = insert_zeros(2 * i) | cm;
+            const bool one = (idx & sel) != 0;
+            double* p = d + 2 * idx;
+            _mm256_storeu_pd(p, cmul(_mm256_loadu_pd(p), one ? r1 : r0, one ? i1 : i0));
+        });
+    } else if (sel <= 8) {
+        // Changed and unchanged lines take turns (one or two lines each): every line is
+        // written, the unchanged ones as they were, which runs at the rate of a plain pass.
+        walks<Stream>(lo, hi, spacing, [&](u64 i) VX_STEP {
+            fetch<Stream>(d, insert_zeros(2 * (i + kAhead)) | cm);
+            const u64 idx = insert_zeros(2 * i) | cm;
+            double* p = d + 2 * idx;
+            const __m256d x = _mm256_loadu_pd(p);
+            const __m256d keep = _mm256_castsi256_pd(_mm256_set1_epi64x((idx & sel) ? 0 : -1));
+            _mm256_storeu_pd(p, _mm256_blendv_pd(cmul(x, r1, i1), x, keep));
+        });
+    } else {
+        // Runs of lines: the unchanged ones are read (a load that goes nowhere: a prefetch may
+        // be dropped), so that the reads stay one sequential stream, and not written.
+        __m256d sink = _mm256_setzero_pd();
+        walks<Stream>(lo, hi, spacing, [&](u64 i) VX_STEP {
+            fetch<Stream>(d, insert_zeros(2 * (i + kAhead)) | cm);
+            const u64 idx = insert_zeros(2 * i) | cm;
+            double* p = d + 2 * idx;
+            if (idx & sel) _mm256_storeu_pd(p, cmul(_mm256_loadu_pd(p), r1, i1));
+            else sink = _mm256_or_pd(sink, _mm256_loadu_pd(p));
+        });
+        asm volatile("" : : "x"(sink));
     }
 }
 
 // A swap of qubit 0 with qubit `other` >= 1 (controls elsewhere; pos_in: the touched qubits
 // but qubit 0): the registers at b and b | 2^other hold (b, b|1) and (b|2^other, b|2^other|1),
 // and the swap trades their high and low halves.
-template <int NP, bool Stream>
-VX_AVX2 void avx2_swap0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
+template <int NP, Walk W>
+VX_AVX2 void avx2_swap0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi, u64 spacing) {
+    constexpr bool kS = W == Walk::Stream;
     double* d = reinterpret_cast<double*>(a);
     const ZeroInserter<NP> insert_zeros(pos_in, np_in);
     const u64 cm = k.cmask, obit = u64{1} << (k.t == 0 ? k.t2 : k.t);
-    walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
-        const u64 b = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
-        fetch<Stream>(d, f);
-        fetch<Stream>(d, f | obit);
-        double* p0 = d + 2 * b;
-        double* p1 = d + 2 * (b | obit);
+    const auto op = [](double* p0, double* p1) VX_STEP {
         const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
         _mm256_storeu_pd(p0, _mm256_permute2f128_pd(x0, x1, 0x20));
         _mm256_storeu_pd(p1, _mm256_permute2f128_pd(x0, x1, 0x31));
-    });
+    };
+    if constexpr (W == Walk::Blocks) {
+        blocks(d, lo, hi, u64{1} << (pos_in[0] - 1), 0, obit, [&](u64 i) VX_STEP { return insert_zeros(2 * i) | cm; },
+               op);
+    } else {
+        walks<kS>(lo, hi, spacing, [&](u64 i) VX_STEP {
+            const u64 b = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
+            fetch<kS>(d, f);
+            fetch<kS>(d, f | obit);
+            op(d + 2 * b, d + 2 * (b | obit));
+        });
+    }
 }
 
 // An operation whose target is qubit 0 (controls elsewhere): each register holds one pair
 // (a[i0], a[i0 + 1]) of a group.
 template <int NP, bool Stream>
-VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi) {
+VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi, u64 spacing) {
     double* d = reinterpret_cast<double*>(a);
     const ZeroInserter<NP> insert_zeros(pos_in, np_in);
     const u64 cm = k.cmask;
@@ -198,7 +282,7 @@ VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo
     switch (k.type) {
         case KT::Mat:
         case KT::MatReal:
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
+            walks<Stream>(lo, hi, spacing, [&](u64 i) VX_STEP {
                 fetch<Stream>(d, insert_zeros(i + kAhead) | cm);
                 double* p = d + 2 * (insert_zeros(i) | cm);
                 const __m256d x = _mm256_loadu_pd(p);
@@ -208,14 +292,14 @@ VX_AVX2 void avx2_q0(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo
             break;
         case KT::Diag:
         case KT::Phase:
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
+            walks<Stream>(lo, hi, spacing, [&](u64 i) VX_STEP {
                 fetch<Stream>(d, insert_zeros(i + kAhead) | cm);
                 double* p = d + 2 * (insert_zeros(i) | cm);
                 _mm256_storeu_pd(p, cmul(_mm256_loadu_pd(p), dr, di));
             });
             break;
         case KT::Flip:
-            walks<Stream>(lo, hi, [&](u64 i) VX_STEP {
+            walks<Stream>(lo, hi, spacing, [&](u64 i) VX_STEP {
                 fetch<Stream>(d, insert_zeros(i + kAhead) | cm);
                 double* p = d + 2 * (insert_zeros(i) | cm);
                 const __m256d x = _mm256_loadu_pd(p);
@@ -237,34 +321,104 @@ void by_np(int np, K&& kern) {
     }
 }
 
+// What avx2_apply runs for an operation (touched qubits at pos[0..np)).
+enum class Shape : std::uint8_t { Pairs, Ctl0Pairs, Swap0, Q0, Diagonal };
+
+struct Plan {
+    Shape shape;
+    int seq_pos[64];  // Diagonal: the qubits that must be 1, ascending
+    int seq_np;
+    u64 seq_cm, sel;
+    int far;  // pairs: the position of the farther side's bit (the distance of the two sides)
+};
+
+Plan plan_of(const KOp& k, const int* pos, int np) {
+    Plan p{};
+    const int dense = thresholds().dense_phase;
+    if (pos[0] >= 1 && (k.type == KT::Diag || (k.type == KT::Phase && pos[0] >= 2 && pos[0] <= dense))) {
+        p.shape = Shape::Diagonal;
+        // A phase: every qubit but its lowest must be 1, which picks the entry; any other
+        // diagonal operation: its controls, and the target picks.
+        const int pick = k.type == KT::Phase ? pos[0] : k.t;
+        for (int j = 0; j < np; ++j)
+            if (pos[j] != pick) p.seq_pos[p.seq_np++] = pos[j];
+        p.sel = u64{1} << pick;
+        p.seq_cm = (k.type == KT::Phase ? k.qmask : k.cmask) & ~p.sel;
+        return p;
+    }
+    if (pos[0] >= 1) p.shape = Shape::Pairs;
+    else if (k.cmask & 1) p.shape = Shape::Ctl0Pairs;
+    else if (k.type == KT::Swap) p.shape = Shape::Swap0;
+    else p.shape = Shape::Q0;
+    p.far = k.type == KT::Swap ? std::max(k.t, k.t2) : k.t;
+    return p;
+}
+
 }  // namespace
 
-void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, bool par, bool stream) {
-    auto run = [&](auto S) {
-        constexpr bool kS = decltype(S)::value;
+u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count) {
+    return plan_of(k, pos, np).shape == Shape::Pairs ? count / 2 : count;
+}
+
+bool avx2_blocks(const KOp& k, const int* pos, int np) {
+    const Plan p = plan_of(k, pos, np);
+    if (p.shape == Shape::Q0 || p.shape == Shape::Diagonal || (p.shape == Shape::Pairs && k.type == KT::Phase) ||
+        (p.shape == Shape::Ctl0Pairs && k.type == KT::Phase))
+        return false;
+    // Steps of a run of registers lying next to each other: from 16 (512 bytes a side) a block
+    // is worth its copies.
+    const int low = p.shape == Shape::Pairs ? pos[0] : pos[1];
+    if (low < 5) return false;
+    const Thresholds& th = thresholds();
+    return (p.far >= th.near_pairs[0] && p.far <= th.near_pairs[1]) || p.far >= th.far_pairs;
+}
+
+void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing, bool par, Walk walk) {
+    const Plan p = plan_of(k, pos, np);
+    auto run = [&](auto W) {
+        constexpr Walk kW = decltype(W)::value;
+        constexpr bool kS = kW == Walk::Stream;
         const auto steps = [&](auto&& kern) { prange(hi - lo, par, [&](u64 l, u64 h) { kern(lo + l, lo + h); }); };
-        if (pos[0] >= 1) {
-            steps([&](u64 l, u64 h) {
-                by_np(np, [&](auto N) { avx2_range<decltype(N)::value, false, kS>(k, a, pos, np, l, h); });
-            });
-        } else if (k.cmask & 1) {
-            // Controlled on qubit 0: the register pairs of the operation without that control,
-            // with their low halves kept; one step per group.
-            steps([&](u64 l, u64 h) {
-                by_np(np - 1, [&](auto N) { avx2_range<decltype(N)::value, true, kS>(k, a, pos + 1, np - 1, l, h); });
-            });
-        } else if (k.type == KT::Swap) {
-            steps([&](u64 l, u64 h) {
-                by_np(np - 1, [&](auto N) { avx2_swap0<decltype(N)::value, kS>(k, a, pos + 1, np - 1, l, h); });
-            });
-        } else {
-            steps([&](u64 l, u64 h) {
-                by_np(np, [&](auto N) { avx2_q0<decltype(N)::value, kS>(k, a, pos, np, l, h); });
-            });
+        switch (p.shape) {
+            case Shape::Diagonal:
+                if constexpr (kW != Walk::Blocks)
+                    steps([&](u64 l, u64 h) {
+                        by_np(p.seq_np, [&](auto N) {
+                            diagonal_pass<decltype(N)::value, kS>(k, a, p.seq_pos, p.seq_np, p.seq_cm, p.sel, l, h, spacing);
+                        });
+                    });
+                break;
+            case Shape::Pairs:
+                steps([&](u64 l, u64 h) {
+                    by_np(np, [&](auto N) { avx2_range<decltype(N)::value, false, kW>(k, a, pos, np, l, h, spacing); });
+                });
+                break;
+            case Shape::Ctl0Pairs:
+                // Controlled on qubit 0: the register pairs of the operation without that control,
+                // with their low halves kept; one step per group.
+                steps([&](u64 l, u64 h) {
+                    by_np(np - 1,
+                          [&](auto N) { avx2_range<decltype(N)::value, true, kW>(k, a, pos + 1, np - 1, l, h, spacing); });
+                });
+                break;
+            case Shape::Swap0:
+                steps([&](u64 l, u64 h) {
+                    by_np(np - 1, [&](auto N) { avx2_swap0<decltype(N)::value, kW>(k, a, pos + 1, np - 1, l, h, spacing); });
+                });
+                break;
+            case Shape::Q0:
+                if constexpr (kW != Walk::Blocks)
+                    steps([&](u64 l, u64 h) {
+                        by_np(np, [&](auto N) { avx2_q0<decltype(N)::value, kS>(k, a, pos, np, l, h, spacing); });
+                    });
+                break;
         }
     };
-    if (stream) run(std::true_type{});
-    else run(std::false_type{});
+    switch (walk) {
+        case Walk::Plain: run(std::integral_constant<Walk, Walk::Plain>{}); break;
+        case Walk::Stream: run(std::integral_constant<Walk, Walk::Stream>{}); break;
+        case Walk::Blocks: run(std::integral_constant<Walk, Walk::Blocks>{}); break;
+    }
 }
 
 }  // namespace vx::sim

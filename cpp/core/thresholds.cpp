@@ -29,6 +29,10 @@ Thresholds lowest() {
     t.marginal_split_qubits = 1;
     t.stream_qubits = 1;
     t.measure_qubits = 1;
+    t.near_pairs[0] = 5;  // reached by registers of 6 and 7 qubits, far pairs from 8
+    t.near_pairs[1] = 6;
+    t.far_pairs = 8;
+    t.dense_phase = 3;
     t.follow_load = false;
     return t;
 }
@@ -58,6 +62,18 @@ bool parse_pair(const std::string& s, double out[2]) {
     return true;
 }
 
+// Two qubit numbers "lo:hi", lo <= hi.
+bool parse_range(const std::string& s, int out[2]) {
+    const auto colon = s.find(':');
+    long long lo = 0, hi = 0;
+    if (colon == std::string::npos || !parse_int(s.substr(0, colon), 0, kMaxQubits, lo) ||
+        !parse_int(s.substr(colon + 1), 0, kMaxQubits, hi) || lo > hi)
+        return false;
+    out[0] = static_cast<int>(lo);
+    out[1] = static_cast<int>(hi);
+    return true;
+}
+
 // Applies one item; false when it is not understood.
 bool apply_item(const std::string& item, Thresholds& t) {
     if (item == "min") {
@@ -84,6 +100,9 @@ bool apply_item(const std::string& item, Thresholds& t) {
     else if (name == "marginal_split_qubits" && parse_int(value, 0, 24, v)) t.marginal_split_qubits = static_cast<int>(v);
     else if (name == "stream_qubits" && parse_int(value, 0, kMaxQubits + 1, v)) t.stream_qubits = static_cast<int>(v);
     else if (name == "measure_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.measure_qubits = static_cast<int>(v);
+    else if (name == "near_pairs" && parse_range(value, t.near_pairs)) {}
+    else if (name == "far_pairs" && parse_int(value, 1, kMaxQubits + 1, v)) t.far_pairs = static_cast<int>(v);
+    else if (name == "dense_phase" && parse_int(value, 1, kMaxQubits, v)) t.dense_phase = static_cast<int>(v);
     else if (name == "walk_times" && parse_pair(value, t.walk_times)) {}
     else if (name == "follow_load" && parse_int(value, 0, 1, v)) t.follow_load = v != 0;
     else if (name == "scalar" && parse_int(value, 0, 1, v)) t.scalar = v != 0;
@@ -114,10 +133,10 @@ Thresholds from_environment() {
     std::fprintf(stderr,
                  "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d tile_qubits=%d block_qubits=%d "
                  "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d stream_qubits=%d "
-                 "measure_qubits=%d follow_load=%d scalar=%d",
+                 "measure_qubits=%d near_pairs=%d:%d far_pairs=%d dense_phase=%d follow_load=%d scalar=%d",
                  static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.tile_qubits, t.block_qubits, t.l1_qubits,
                  t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.stream_qubits, t.measure_qubits,
-                 t.follow_load ? 1 : 0, t.scalar ? 1 : 0);
+                 t.near_pairs[0], t.near_pairs[1], t.far_pairs, t.dense_phase, t.follow_load ? 1 : 0, t.scalar ? 1 : 0);
     if (t.walk_times[0] > 0) std::fprintf(stderr, " walk_times=%g:%g", t.walk_times[0], t.walk_times[1]);
     std::fprintf(stderr, "\n");
     return t;
