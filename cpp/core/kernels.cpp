@@ -75,10 +75,21 @@ void report(int nq, bool stream, const char* why) {
 
 // Runs the columns [from, Q) of the walk over the steps [0, steps) (Q = steps / 4) and the steps
 // beyond 4Q with run(lo, hi, spacing, stream, threads).
+// Plain loops take each quarter as one range (the whole walk as one, when it starts at 0), so
+// that threads share out long runs.
 template <class Run>
 void walk_rest(u64 steps, u64 from, bool stream, bool threads, Run&& run) {
     const u64 q = steps / 4;
-    if (from < q) run(from, q, q, stream, threads);
+    if (!stream && from == 0) {
+        run(u64{0}, steps, u64{0}, false, threads);
+        return;
+    }
+    if (stream) {
+        if (from < q) run(from, q, q, true, threads);
+    } else {
+        for (u64 w = 0; w < 4 * q; w += q)
+            if (from < q) run(w + from, w + q, u64{0}, false, threads);
+    }
     if (4 * q < steps) run(4 * q, steps, u64{0}, stream, threads);
 }
 
