@@ -168,14 +168,15 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
 #ifdef VX_X86
     static const bool avx2 = kHaveAvx2 && !thresholds().scalar;
     if (avx2 && avx2_fits(k, pos, count)) {
-        const u64 steps = avx2_steps(k, pos, np, count);
-        if (nq >= thresholds().measure_qubits && avx2_blocks(k, pos, np)) {
-            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Blocks);
+        // Within the caches every walk is as fast: plain loops over the steps in order.
+        const bool cached = nq < thresholds().measure_qubits && thresholds().stream_qubits == 0;
+        const u64 steps = avx2_steps(k, pos, np, count, cached);
+        if (cached) {
+            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Cached);
             return;
         }
-        // Within the caches every walk is as fast: plain loops over the steps in order.
-        if (nq < thresholds().measure_qubits && thresholds().stream_qubits == 0) {
-            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Plain);
+        if (avx2_blocks(k, pos, np)) {
+            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Blocks);
             return;
         }
         walk(nq, steps, [&](u64 lo, u64 hi, u64 spacing, bool stream, bool threads) {

@@ -4,9 +4,9 @@
 // and each operation is classified by the shape of its matrix (general, real, diagonal, phase
 // on |1> only, bit flip, swap), so that the kernels touch only the amplitudes they must: a
 // phase on |1> only the blocks where all its qubits are 1 (a quarter of the state for CZ or
-// CR), a controlled gate only those where its controls are. One exception, on purpose: beyond
-// the caches, a phase whose lowest qubit is 2 to dense_phase also reads the unchanged lines
-// between its changed ones (AVX2 kernel, see Walk). One file per kernel
+// CR), a controlled gate only those where its controls are. One exception, on purpose: a phase,
+// or a gate beyond the caches, whose lowest qubit is 2 to dense_phase also reads the unchanged
+// lines between its changed ones (AVX2 kernels, see Walk). One file per kernel
 // family: portable (kernels_scalar.cpp), AVX2 (kernels_avx2.cpp), diagonal runs
 // (kernels_diagonal.cpp); apply_kop (kernels.cpp) picks one.
 #pragma once
@@ -61,14 +61,16 @@ extern const bool kHaveAvx2;
 // a control on qubit 0 keeps or changes, or the halves a swap with qubit 0 trades.
 inline bool avx2_fits(const KOp&, const int* pos, u64 count) { return pos[0] == 0 || count >= 2; }
 // The loop steps of avx2_apply for an operation: a pair of registers (one group in each, two
-// groups) when no touched qubit is 0 and it has pairs, otherwise one register.
-u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count);
+// groups) when no touched qubit is 0 and it has pairs, otherwise one register; `cached`: for
+// Walk::Cached.
+u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count, bool cached);
 // How a kernel walks a state beyond the caches: plain loops; streaming (prefetches, the four
 // places of a walk in turn); or, for pairs of registers whose two sides lie a few kilobytes or
 // hundreds of megabytes apart (thresholds().near_pairs, far_pairs), block by block through a
 // buffer. A diagonal operation has no pairs: one pass over the registers it changes, reading
-// the few lines between them where those lie close together (thresholds().dense_phase).
-enum class Walk : std::uint8_t { Plain, Stream, Blocks };
+// the few lines between them where those lie close together (thresholds().dense_phase). Within
+// the caches (Cached) plain loops over what changes, nothing more.
+enum class Walk : std::uint8_t { Cached, Plain, Stream, Blocks };
 // Whether the operation's pairs walk blocks (then Walk::Blocks, with spacing 0).
 bool avx2_blocks(const KOp& k, const int* pos, int np);
 // Runs the steps of the operation in the columns [lo, hi) of a walk over four places `spacing`

@@ -126,7 +126,8 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
     // qubit from 2 to dense_phase, a control or a qubit a swap trades): the lines in the gaps
     // are read as well, which keeps the reads one sequential stream on each side.
     const u64 low = u64{1} << pos_in[0];
-    const bool gaps = pos_in[0] >= 2 && pos_in[0] <= thresholds().dense_phase && (low & (b0 | b1)) != (b0 | b1);
+    const bool gaps = W != Walk::Cached && pos_in[0] >= 2 && pos_in[0] <= thresholds().dense_phase &&
+                      (low & (b0 | b1)) != (b0 | b1);
     const auto pairs = [&](auto&& op) VX_STEP {
         if constexpr (W == Walk::Blocks) {
             blocks(d, lo, hi, u64{1} << (pos_in[0] - 1), b0, b1, [&](u64 i) VX_STEP { return insert_zeros(2 * i) | cm; },
@@ -332,9 +333,9 @@ struct Plan {
     int far;  // pairs: the position of the farther side's bit (the distance of the two sides)
 };
 
-Plan plan_of(const KOp& k, const int* pos, int np) {
+Plan plan_of(const KOp& k, const int* pos, int np, bool cached) {
     Plan p{};
-    const int dense = thresholds().dense_phase;
+    const int dense = cached ? 1 : thresholds().dense_phase;
     if (pos[0] >= 1 && (k.type == KT::Diag || (k.type == KT::Phase && pos[0] >= 2 && pos[0] <= dense))) {
         p.shape = Shape::Diagonal;
         // A phase: every qubit but its lowest must be 1, which picks the entry; any other
@@ -356,12 +357,12 @@ Plan plan_of(const KOp& k, const int* pos, int np) {
 
 }  // namespace
 
-u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count) {
-    return plan_of(k, pos, np).shape == Shape::Pairs ? count / 2 : count;
+u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count, bool cached) {
+    return plan_of(k, pos, np, cached).shape == Shape::Pairs ? count / 2 : count;
 }
 
 bool avx2_blocks(const KOp& k, const int* pos, int np) {
-    const Plan p = plan_of(k, pos, np);
+    const Plan p = plan_of(k, pos, np, false);
     if (p.shape == Shape::Q0 || p.shape == Shape::Diagonal || (p.shape == Shape::Pairs && k.type == KT::Phase) ||
         (p.shape == Shape::Ctl0Pairs && k.type == KT::Phase))
         return false;
@@ -374,7 +375,7 @@ bool avx2_blocks(const KOp& k, const int* pos, int np) {
 }
 
 void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing, bool par, Walk walk) {
-    const Plan p = plan_of(k, pos, np);
+    const Plan p = plan_of(k, pos, np, walk == Walk::Cached);
     auto run = [&](auto W) {
         constexpr Walk kW = decltype(W)::value;
         constexpr bool kS = kW == Walk::Stream;
@@ -415,6 +416,7 @@ void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u
         }
     };
     switch (walk) {
+        case Walk::Cached: run(std::integral_constant<Walk, Walk::Cached>{}); break;
         case Walk::Plain: run(std::integral_constant<Walk, Walk::Plain>{}); break;
         case Walk::Stream: run(std::integral_constant<Walk, Walk::Stream>{}); break;
         case Walk::Blocks: run(std::integral_constant<Walk, Walk::Blocks>{}); break;
