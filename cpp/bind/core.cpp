@@ -207,7 +207,7 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
     if (r.measured) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 bits");
-        std::vector<double> p(std::size_t{1} << sel.size(), 0.0);
+        std::vector<double> p = vx::filled_in_pieces<double>(std::size_t{1} << sel.size());
         if (r.shots) {
             Counts folded;
             for (auto& [v, c] : folded_counts(r, sel, folded)) p[v] = static_cast<double>(c) / static_cast<double>(r.shots);
