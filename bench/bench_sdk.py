@@ -156,6 +156,31 @@ def mem_available():
     return 0
 
 
+def anon_huge_bytes():
+    """Bytes of this process's anonymous memory on transparent huge pages (AnonHugePages), or
+    None where the kernel does not say."""
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("AnonHugePages:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def on_huge_pages(make, nbytes, n):
+    """make() (a new state of `nbytes`), printing the share of it that lies on huge pages: how
+    much AnonHugePages grew while it was made. A walk over a state on 4 KiB pages takes a TLB
+    miss every page, which shows in the single-gate figures of states beyond the caches."""
+    before = anon_huge_bytes()
+    made = make()
+    after = anon_huge_bytes()
+    share = "not known" if None in (before, after) else f"{min(1.0, max(0, after - before) / nbytes):.0%}"
+    print(f"{n:>6} state on huge pages: {share}")
+    return made
+
+
 def fits(n, copies=1.0):
     """True when `copies` states of n qubits fit in the memory free now, with 1 GiB to spare."""
     return mem_available() >= copies * 16 * 2**n + GiB
@@ -378,7 +403,7 @@ def single_gates(sizes, threads, reps):
         cp.close()
         kinds = gate_kinds(n)
         ours_t, peer_t = {}, {}
-        sv = StateVector(n)
+        sv = on_huge_pages(lambda: StateVector(n), nbytes, n)
         if peer:
             from qulacs import QuantumState
 

@@ -108,6 +108,57 @@ def test_amplitude_encoding_too_large_to_hold_is_refused_before_building():
     assert msg.startswith("the amplitude encoding of 4194304 amplitudes has ") and "GiB" in msg, msg
 
 
+def huge_pages_offered():
+    """True where the kernel offers transparent huge pages (on madvise, or always)."""
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            mode = f.read()
+    except OSError:
+        return False
+    return "[always]" in mode or "[madvise]" in mode
+
+
+@pytest.mark.skipif(not huge_pages_offered(), reason="the kernel offers no transparent huge pages")
+@pytest.mark.parametrize("setup, make, size", [
+    ("", "StateVector(24)", 16 << 24),
+    ("import copy; sv = StateVector(23)", "copy.deepcopy(sv)", 16 << 23),
+    ("sv = StateVector(23)", "sv.ndarray()", 16 << 23),
+    ("", "PauliOperator({'Z0': 1.0}).diagonal(24)", 8 << 24),
+    ("c = QCircuit() << H(0)", "CPUQVM().run(QProg(24) << c) or 0", 16 << 24),
+], ids=["state", "state-copy", "amplitude-array", "diagonal", "program-state"])
+def test_large_buffers_lie_on_huge_pages(setup, make, size):
+    # A walk over a state beyond the caches would take a TLB miss every 4 KiB on small pages.
+    childproc.run_child(f"""
+        import re
+        from veltrix3.core import CPUQVM, H, QCircuit, QProg
+        from veltrix3.hamiltonian import PauliOperator
+        from veltrix3.quantum_info import StateVector
+
+        def huge():
+            with open("/proc/self/smaps_rollup") as f:
+                return int(re.search(r"AnonHugePages:\\s+(\\d+) kB", f.read()).group(1)) << 10
+
+        {setup}
+        before = huge()
+        kept = {make}
+        share = (huge() - before) / {size}
+        assert share > 0.9, f"{{share:.0%}} of the buffer lies on huge pages"
+    """, timeout=120)
+
+
+@pytest.mark.skipif(UNDER_ASAN or not huge_pages_offered(),
+                    reason="no address-space limit under AddressSanitizer; no huge pages, no alignment")
+def test_address_space_limit_counts_what_the_alignment_reserves():
+    # A state on huge pages reserves a huge page more than its size for its alignment: under a
+    # limit between the two it is refused by the memory check, not by a failed allocation.
+    from memory_limits import memory_error_in_child
+    msg = memory_error_in_child("""
+        import numpy
+        from veltrix3.quantum_info import StateVector
+    """, "StateVector(22)", (64 << 20) + (1 << 20))
+    assert msg.startswith("a state of 22 qubits needs "), msg
+
+
 def one_round(qvm, i):
     """A small program of each kind, and a few of the SDK's other objects."""
     p = QProg(3)

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "core/memory.hpp"
 #include "core/simulator.hpp"
 
 namespace vx::alg::eigsolve {
@@ -98,6 +99,7 @@ void copy_state(const State& from, State& to) {
 State Problem::trial(const std::vector<double>& para, std::vector<cplx>& hpsi) const {
     State psi(n_);
     psi.apply(hardware_efficient_ansatz(n_, para));
+    sim::reserve_big(hpsi, dim_);
     hpsi.assign(dim_, cplx(0.0, 0.0));
     apply_h(psi.data(), hpsi.data());
     return psi;

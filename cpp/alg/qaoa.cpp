@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
 namespace vx::alg::qaoa {
@@ -36,6 +37,7 @@ QaoaSim::QaoaSim(std::vector<double> diag) : n_(log2_exact(diag.size())), diag_(
 
 void QaoaSim::evolve(const std::vector<double>& angles, std::vector<cplx>& psi) const {
     const u64 dim = diag_.size();
+    sim::reserve_big(psi, dim);
     psi.assign(dim, cplx(1.0 / std::sqrt(static_cast<double>(dim)), 0.0));
     cplx* a = psi.data();
     const double* d = diag_.data();
@@ -70,7 +72,7 @@ double QaoaSim::expectation(const std::vector<double>& angles) const {
 
 std::vector<double> QaoaSim::probabilities(const std::vector<double>& angles) const {
     evolve(angles, work_);
-    std::vector<double> p(work_.size());
+    std::vector<double> p = filled_in_pieces<double>(work_.size());
     const cplx* a = work_.data();
     double* out = p.data();
     sim::pfor(p.size(), [=](u64 k) { out[k] = std::norm(a[k]); });

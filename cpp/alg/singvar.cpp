@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/simulator.hpp"
 
 namespace vx::alg::singvar {
@@ -63,7 +64,7 @@ std::vector<cplx> Model::state(const double* angles) const {
     State s(q0_ + q1_);
     std::memcpy(static_cast<void*>(s.data()), encoded_.data(), encoded_.size() * sizeof(cplx));
     s.apply(c);
-    return std::vector<cplx>(s.data(), s.data() + s.size());
+    return sim::copy_big(s.data(), s.size());
 }
 
 namespace {
@@ -116,7 +117,7 @@ std::vector<double> singular_vector(int q, std::size_t basis, const double* angl
     c.append(register_circuit(qv, angles, depth).dagger());
     State s(q);
     s.apply(c);
-    std::vector<double> out(s.size());
+    std::vector<double> out = filled_in_pieces<double>(s.size());
     for (std::size_t k = 0; k < out.size(); ++k) out[k] = s.data()[k].real();
     return out;
 }

@@ -68,7 +68,7 @@ template <class T, class Array>
 inline void read_in_pieces(const Array& a, std::vector<T>& out) {
     auto view = a.view();
     std::vector<T> read;
-    read.reserve(a.shape(0));
+    vx::sim::reserve_big(read, a.shape(0));
     for (size_t lo = 0; lo < a.shape(0); lo += vx::kPollPiece) {
         if (lo > 0) check_signals();
         const size_t hi = std::min<size_t>(a.shape(0), lo + vx::kPollPiece);
@@ -114,7 +114,7 @@ inline std::vector<T> numpy_values(nb::handle h) {
     if (try_numpy_values(h, out)) return out;
     nb::object arr = contiguous_array<T>(h).attr("reshape")(-1);
     auto a = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(arr);
-    return std::vector<T>(a.data(), a.data() + a.shape(0));
+    return vx::sim::copy_big(a.data(), a.shape(0));
 }
 
 // As numpy_values, but the array-like must have exactly one dimension: ValueError
@@ -127,7 +127,7 @@ inline std::vector<T> numpy_vector(nb::handle h, const char* what) {
         throw nb::value_error(msg.c_str());
     }
     auto a = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(arr);
-    return std::vector<T>(a.data(), a.data() + a.shape(0));
+    return vx::sim::copy_big(a.data(), a.shape(0));
 }
 
 // An ndarray subclass may override `shape`, `ndim` and `len()` with its own code, which then

@@ -88,7 +88,7 @@ vxb::NumpyMat<vx::cplx> unitary_array(const Circuit& c, nb::handle n_obj) {
         u = vx::circuit_unitary(c, n);
     }
     const size_t dim = size_t{1} << n;
-    std::vector<vx::cplx> data(dim * dim);
+    std::vector<vx::cplx> data = vx::filled_in_pieces<vx::cplx>(dim * dim);
     // circuit_unitary is column-major; numpy wants row-major.
     for (size_t col = 0; col < dim; ++col)
         for (size_t row = 0; row < dim; ++row) data[row * dim + col] = u[col * dim + row];
@@ -149,7 +149,7 @@ std::vector<double> padded_marginal(const vx::State& st, const std::vector<int>&
         }
     if (inside.size() == sel.size()) return st.marginal(sel);
     std::vector<double> part = st.marginal(inside);
-    std::vector<double> out(std::size_t{1} << sel.size(), 0.0);
+    std::vector<double> out = vx::filled_in_pieces<double>(std::size_t{1} << sel.size());
     for (std::uint64_t v = 0; v < part.size(); ++v) {
         std::uint64_t w = 0;
         for (size_t j = 0; j < where.size(); ++j) w |= ((v >> j) & 1) << where[j];
@@ -207,7 +207,7 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
     if (r.measured) {
         std::vector<int> sel = selected_cbits(r, qubits);
         if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 bits");
-        std::vector<double> p(std::size_t{1} << sel.size(), 0.0);
+        std::vector<double> p = vx::filled_in_pieces<double>(std::size_t{1} << sel.size());
         if (r.shots) {
             Counts folded;
             for (auto& [v, c] : folded_counts(r, sel, folded)) p[v] = static_cast<double>(c) / static_cast<double>(r.shots);

@@ -339,7 +339,7 @@ inline vx::Circuit circuit_from_state(nb::handle state) {
 
 // A state vector's amplitudes as a complex128 numpy array.
 inline nb::object amplitudes_state(const vx::State& s) {
-    return nb::cast(to_numpy(std::vector<vx::cplx>(s.data(), s.data() + s.size())));
+    return nb::cast(to_numpy(vx::sim::copy_big(s.data(), s.size())));
 }
 
 // The amplitudes of a state as the simulator leaves them: 2**n finite values of unit norm.

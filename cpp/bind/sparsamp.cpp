@@ -208,7 +208,7 @@ int qubits_for(size_t len) { return len <= 1 ? 0 : static_cast<int>(std::bit_wid
 
 // The amplitudes: square roots of the probabilities.
 std::vector<double> amplitudes(const std::vector<double>& prob) {
-    std::vector<double> amp(prob.size());
+    std::vector<double> amp = vx::filled_in_pieces<double>(prob.size());
     for (size_t i = 0; i < prob.size(); ++i) {
         if ((i & 0xFFFF) == 0xFFFF) vxb::check_signals();
         amp[i] = std::sqrt(prob[i]);
@@ -219,6 +219,7 @@ std::vector<double> amplitudes(const std::vector<double>& prob) {
 void construct(nb::pointer_and_handle<QSpare> self, nb::handle prob_list, nb::handle cut_length, nb::handle mode) {
     std::vector<double> prob = read_probabilities(prob_list);
     const int q = qubits_for(prob.size());
+    vx::sim::reserve_big(prob, size_t{1} << q);
     prob.resize(size_t{1} << q, 0.0);
     std::vector<double> amp = amplitudes(prob);
     nb::object cut = cut_length.is_none() ? nb::object(nb::int_(2 * q)) : nb::borrow(cut_length);

@@ -264,7 +264,7 @@ std::vector<cplx> circuit_unitary(const Circuit& c, int n) {
         throw MemoryError("the unitary of " + std::to_string(n) + " qubits does not fit in the memory available");
     }
     const std::size_t dim = std::size_t{1} << n;
-    std::vector<cplx> u(dim * dim);
+    std::vector<cplx> u = filled_in_pieces<cplx>(dim * dim);
     for (std::size_t col = 0; col < dim; ++col) {
         State s(n);
         s.data()[0] = 0.0;

@@ -9,6 +9,8 @@
 #include <exception>
 #include <vector>
 
+#include "core/memory.hpp"
+
 namespace vx {
 
 // Thrown by poll_interrupt() when the host asks for the work to stop; the bindings turn it
@@ -45,11 +47,12 @@ void in_polled_pieces(std::size_t count, F&& f) {
 }
 
 // n copies of value, filled in polled pieces: filling a new buffer of hundreds of megabytes
-// (its pages taken from the system one by one) takes a good part of a second.
+// (its pages taken from the system one by one) takes a good part of a second. On huge pages
+// when large.
 template <class T>
 std::vector<T> filled_in_pieces(std::size_t n, const T& value = T{}) {
     std::vector<T> v;
-    v.reserve(n);
+    sim::reserve_big(v, n);
     in_polled_pieces(n, [&](std::size_t, std::size_t hi) { v.resize(hi, value); });
     return v;
 }

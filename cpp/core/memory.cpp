@@ -3,8 +3,12 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -83,7 +87,8 @@ std::size_t cgroup_room() {
     return std::min(room_under("/sys/fs/cgroup", own.v2, true), room_under("/sys/fs/cgroup/memory", own.v1, false));
 }
 
-// Room left under the address-space and data-segment limits of this process.
+// Room left under the address-space and data-segment limits of this process (which count
+// what is reserved, touched or not).
 std::size_t rlimit_room() {
     std::size_t room = kUnlimited;
     const std::string statm = text_of("/proc/self/statm", sim::kAttributeBytes);
@@ -104,15 +109,19 @@ std::size_t rlimit_room() {
     return room;
 }
 
-// Memory a new state may take now: what the system has available, within this process's
-// cgroup and resource limits.
-std::size_t available_bytes() {
+// Memory a new buffer of `need` bytes (0: any) may take now: what the system has available,
+// within this process's cgroup and resource limits, the latter less the address space its
+// allocation reserves beyond `need`. (A huge page of a buffer that is written whole is no
+// more memory than the small pages it replaces.)
+std::size_t available_bytes(std::size_t need = 0) {
     std::size_t avail = field_of("/proc/meminfo", "MemAvailable", true);
     if (avail == kUnlimited) {
         const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
         if (pages > 0 && page > 0) avail = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
     }
-    return std::min({avail, cgroup_room(), rlimit_room()});
+    const std::size_t extra = sim::reserved_bytes(need) - need;
+    const std::size_t limits = rlimit_room();
+    return std::min({avail, cgroup_room(), limits > extra ? limits - extra : 0});
 }
 
 }  // namespace
@@ -143,8 +152,8 @@ void check_state_fits(int n) {
 }
 
 void check_bytes_fit(std::size_t need, const std::string& what) {
-    std::size_t avail = available_bytes();
-    if (need > avail && sim::drop_spare()) avail = available_bytes();  // a kept state counts as used
+    std::size_t avail = available_bytes(need);
+    if (need > avail && sim::drop_spare()) avail = available_bytes(need);  // a kept state counts as used
     if (need > avail) {
         std::ostringstream msg;
         msg << what << " needs " << static_cast<double>(need) / (1 << 30) << " GiB, but only "
@@ -215,9 +224,60 @@ bool drop_spare() {
 
 cplx* alloc_amps(u64 dim) {
     if (cplx* p = take_spare(dim)) return p;
-    void* p = std::aligned_alloc(64, std::max<u64>(dim * sizeof(cplx), 64));
+    void* p = alloc_big(dim * sizeof(cplx));
     if (!p) throw MemoryError("cannot allocate a state of " + std::to_string(dim) + " amplitudes");
     return static_cast<cplx*>(p);
+}
+
+bool huge_pages_offered() {
+#ifdef __linux__
+    // "always [madvise] never": the bracketed word is the mode in force. Read once: the
+    // setting is the administrator's, and a buffer's alignment must not change under a
+    // running program.
+    static const bool offered = [] {
+        const std::string text = text_of("/sys/kernel/mm/transparent_hugepage/enabled", kAttributeBytes);
+        return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+    }();
+    return offered;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+bool on_huge_pages(std::size_t bytes) { return bytes >= kHugeMin && huge_pages_offered(); }
+
+std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+}  // namespace
+
+void* alloc_big(std::size_t bytes) noexcept {
+    if (!on_huge_pages(bytes)) return std::aligned_alloc(64, round_up(std::max<std::size_t>(bytes, 64), 64));
+    if (bytes > kUnlimited - kHugePage) return nullptr;
+    const std::size_t whole = round_up(bytes, kHugePage);
+    void* p = std::aligned_alloc(kHugePage, whole);
+    if (p) advise_huge(p, whole);
+    return p;
+}
+
+std::size_t reserved_bytes(std::size_t bytes) {
+    if (!on_huge_pages(bytes) || bytes > kUnlimited / 2) return bytes;
+    // malloc serves the alignment from a block one huge page (and a header page) larger.
+    return round_up(bytes, kHugePage) + kHugePage + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void advise_huge(void* p, std::size_t bytes) noexcept {
+#ifdef __linux__
+    if (!p || !on_huge_pages(bytes)) return;
+    const auto lo = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = round_up(lo, kHugePage), last = (lo + bytes) / kHugePage * kHugePage;
+    // Advice is no promise: where it is refused the buffer stays on small pages.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 }  // namespace sim

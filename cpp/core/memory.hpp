@@ -1,8 +1,11 @@
 // State buffers: allocation checked against the memory available, and one freed large
-// buffer kept for the next state of the same size.
+// buffer kept for the next state of the same size. Large buffers (states, and per-call
+// vectors of amplitudes or probabilities) lie on transparent huge pages where the kernel
+// offers them: a walk over a state beyond the caches otherwise takes a TLB miss every 4 KiB.
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "core/bits.hpp"
@@ -21,9 +24,50 @@ void keep_spare(cplx* p, u64 dim) noexcept;
 // Frees the kept buffer, if any; true when there was one.
 bool drop_spare();
 
-// Uninitialised storage for `dim` amplitudes, 64-byte aligned; the caller fills it (in
-// parallel for large states, so pages are first touched by the threads that will work on them).
+// Uninitialised storage for `dim` amplitudes, 64-byte aligned (alloc_big); the caller fills
+// it (in parallel for large states, so pages are first touched by the threads that will work
+// on them). Freed with std::free.
 cplx* alloc_amps(u64 dim);
+
+// A huge page, and the smallest buffer placed on huge pages: smaller ones fit the TLB anyway.
+constexpr std::size_t kHugePage = std::size_t{1} << 21, kHugeMin = 2 * kHugePage;
+
+// True on Linux when the kernel offers transparent huge pages ("always" or "madvise").
+bool huge_pages_offered();
+
+// Uninitialised storage for `bytes`, 64-byte aligned, freed with std::free; null when it
+// cannot be had. From kHugeMin up, where huge pages are offered, it is 2 MiB-aligned, whole
+// huge pages, advised as such before anything touches it.
+void* alloc_big(std::size_t bytes) noexcept;
+
+// Address space that alloc_big(bytes) may take: beyond `bytes`, the rounding to whole huge
+// pages and the allocator's slack for the alignment (never touched, so no memory).
+std::size_t reserved_bytes(std::size_t bytes);
+
+// Advises huge pages for the whole huge pages inside [p, p + bytes) when `bytes` is from
+// kHugeMin up: for buffers another allocator placed (vectors), before they are first written.
+void advise_huge(void* p, std::size_t bytes) noexcept;
+
+// Room for `n` elements in `v`, advised as huge pages before anything is written there: the
+// elements `v` holds move to the new buffer only after the advice.
+template <class T>
+void reserve_big(std::vector<T>& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    std::vector<T> fresh;
+    fresh.reserve(n);
+    advise_huge(fresh.data(), n * sizeof(T));
+    for (T& x : v) fresh.push_back(std::move(x));
+    v.swap(fresh);
+}
+
+// A copy of the `n` values at `p`, on huge pages when large.
+template <class T>
+std::vector<T> copy_big(const T* p, std::size_t n) {
+    std::vector<T> v;
+    reserve_big(v, n);
+    v.insert(v.end(), p, p + n);
+    return v;
+}
 
 // A vector lent for one call from a store that the calling thread keeps (a fresh one for
 // every small run costs more than the run). The store is emptied while the vector is lent:

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "core/interrupt.hpp"
 #include "core/simulator.hpp"
 #include "core/walsh.hpp"
 
@@ -144,7 +145,7 @@ std::vector<double> PauliOperator::diagonal(int n) const {
     // The diagonal is the Walsh-Hadamard transform of the coefficients indexed by Z mask:
     // d[b] = sum_z c_z (-1)^popcount(b & z). O(n 2^n) whatever the number of terms.
     const std::size_t dim = std::size_t{1} << n;
-    std::vector<double> d(dim, 0.0);
+    std::vector<double> d = filled_in_pieces<double>(dim);
     for (const auto& [p, c] : terms_) d[p.z] += c.real();
     walsh_hadamard(d.data(), dim);
     return d;

@@ -220,7 +220,11 @@ void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n
     thread_local std::vector<cplx> buffer_store;
     Lent<cplx> buffers(buffer_store, kKeepAll);
     const std::size_t per = std::size_t{1} << tq;
-    if (buffers->size() < per * static_cast<std::size_t>(threads)) buffers->resize(per * static_cast<std::size_t>(threads));
+    if (buffers->size() < per * static_cast<std::size_t>(threads)) {
+        buffers->clear();  // nothing in them to keep: the new room is advised before it is written
+        reserve_big(*buffers, per * static_cast<std::size_t>(threads));
+        buffers->resize(per * static_cast<std::size_t>(threads));
+    }
     cplx* bp = buffers->data();
     const KOp* lk = local->data();
     for_chunks(u64{1} << (n - tq), threads, [=, &off](u64 t, int w) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 
 namespace vx {
@@ -57,7 +58,7 @@ std::vector<std::pair<u64, u64>> draw_sorted(P&& p, u64 size, u64 shots, Rng& rn
     });
     for (u64 c = 0; c < nch; ++c) sp[c + 1] += sp[c];
     const double total = sp[nch];
-    std::vector<double> u(shots);
+    std::vector<double> u = filled_in_pieces<double>(shots);
     for (auto& x : u) x = rng.uniform() * total;
     std::sort(u.begin(), u.end());
     // first[c]: the first uniform inside chunk c. Those rounded up to the total or beyond

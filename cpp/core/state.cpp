@@ -90,7 +90,7 @@ void State::apply(const Circuit& c, bool skip_measure) {
 }
 
 std::vector<double> State::probabilities() const {
-    std::vector<double> p(size_);
+    std::vector<double> p = filled_in_pieces<double>(size_);
     const cplx* a = amp_.get();
     double* out = p.data();
     sim::pfor(size_, [=](u64 i) { out[i] = std::norm(a[i]); });
@@ -114,7 +114,7 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
     bool low_run = true;  // qubits 0..k-1 in order: the key is a mask of the index
     for (int j = 0; low_run && j < k; ++j) low_run = qubits[j] == j;
     const u64 out_size = u64{1} << k;
-    std::vector<double> out(out_size, 0.0);
+    std::vector<double> out = filled_in_pieces<double>(out_size);
     const cplx* a = amp_.get();
     auto key_of = [&](u64 i) {
         if (low_run) return i & (out_size - 1);
