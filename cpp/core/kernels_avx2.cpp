@@ -122,11 +122,12 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
     // The two sides of a pair: the target's 0 and 1, or the two qubits a swap trades.
     const u64 b0 = k.type == KT::Swap ? tbit : 0;
     const u64 b1 = k.type == KT::Swap ? u64{1} << k.t2 : tbit;
-    // Changed runs of one to a few lines with gaps as long between them (the lowest touched
-    // qubit from 2 to dense_phase, a control or a qubit a swap trades): the lines in the gaps
-    // are read as well, which keeps the reads one sequential stream on each side.
+    // Changed runs of one to eight lines with gaps as long between them (the lowest touched
+    // qubit from 2 to 5, a control or a qubit a swap trades): the lines in the gaps are read as
+    // well, which keeps the reads one sequential stream on each side. (Longer runs gain nothing
+    // from it on an AMD EPYC; a phase, with one side only, gains up to dense_phase.)
     const u64 low = u64{1} << pos_in[0];
-    const bool gaps = W != Walk::Cached && pos_in[0] >= 2 && pos_in[0] <= thresholds().dense_phase &&
+    const bool gaps = W != Walk::Cached && pos_in[0] >= 2 && pos_in[0] <= std::min(5, thresholds().dense_phase) &&
                       (low & (b0 | b1)) != (b0 | b1);
     const auto pairs = [&](auto&& op) VX_STEP {
         if constexpr (W == Walk::Blocks) {
