@@ -23,10 +23,10 @@ gate changes, read once and written once (memory moves whole lines). A gate on e
 qubit is 1, CZ and CR where both qubits are 1, CNOT and a controlled RX where the control is
 1, SWAP where the two qubits differ: half or a quarter of the lines, unless a qubit lies
 inside a line (qubits 0 and 1), and the simulator's kernels touch no more than those lines,
-but for one case on purpose: a phase gate (Z, U1, CZ, CR) whose lowest qubit is 2 to 9, or a
-gate whose lowest qubit (a control, a qubit a swap trades) is, reads the unchanged lines between
-its changed ones too (for a phase on 2 or 3 it writes them back unchanged; otherwise it writes
-only the changed ones).
+but for one case on purpose: on a state beyond the caches, a phase gate (Z, U1, CZ, CR) whose
+lowest qubit is 2 to 9, or another gate whose lowest qubit (a control, a qubit a swap trades) is
+2 to 5, reads the unchanged lines between its changed ones too (for a phase on 2 or 3 it writes
+them back unchanged; otherwise it writes only the changed ones).
 
 A single gate on a state beyond the caches whose pairs lie 512 B-8 KiB or 256 MiB and more
 apart goes block by block through a buffer, a diagonal one makes one pass; the others walk it in
