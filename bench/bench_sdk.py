@@ -11,7 +11,7 @@
     --walk-procs fresh processes (5) with the default walk, plain loops forced and streaming
     forced, in turn, each timing the same eight gates after one untimed round of them, with the
     walk each process took (from its stderr) and whether every default process came within 10%
-    of the faster forced walk (the median of its processes' best);
+    of the faster forced walk (the median of its processes' best), and how many took that walk;
   * gates inside a circuit (blocked in cache and fused where the simulator can): an effective
     rate, not a memory rate, printed apart from the single gates;
   * sampling 8192 shots from a uniform 20-qubit state (beside qulacs when installed).
@@ -553,6 +553,7 @@ def walk_decisions(n, threads, procs, reps):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     cmd = [sys.executable, os.path.abspath(__file__), "--walk-probe", str(n), "--reps", str(reps)]
     best = {s: [] for s in settings}
+    took = []  # the walk of each default process
     for i in range(1, procs + 1):
         for setting, value in settings.items():
             r = subprocess.run(cmd, env=dict(env, VX_SIM_THRESHOLDS=value), capture_output=True, text=True,
@@ -584,6 +585,8 @@ def walk_decisions(n, threads, procs, reps):
                 continue
             b, med = best_median(ts)
             best[setting].append((i, b))
+            if setting == "default":
+                took.append(walk)
             print(f"{i:>7} {setting:>9} {walk:>9} {b * 1e3:>8.1f} {med * 1e3:>8.1f}  {why}", flush=True)
     if not (best["default"] and best["plain"] and best["streaming"]):
         return
@@ -594,8 +597,8 @@ def walk_decisions(n, threads, procs, reps):
                f"{len(slow)} of {len(best['default'])} default processes did not: "
                + ", ".join(f"process {i} {b * 1e3:.1f} ms ({b / forced[fast]:.2f}x)" for i, b in slow))
     print(f"faster forced walk: {fast} ({forced[fast] * 1e3:.1f} ms, the median of its processes' best; "
-          f"{'streaming' if fast == 'plain' else 'plain'} {max(forced.values()) * 1e3:.1f} ms); {verdict} "
-          f"({load()})", flush=True)
+          f"{'streaming' if fast == 'plain' else 'plain'} {max(forced.values()) * 1e3:.1f} ms); {verdict}; "
+          f"{took.count(fast)} of {len(took)} default processes took it ({load()})", flush=True)
 
 def circuit_gates(sizes, threads, reps=20):
     """Gates inside one circuit: the simulator blocks runs of low-qubit gates in cache and
