@@ -2,13 +2,23 @@
 
   * per-run overhead of a small program, and the cost of one `<<` appending a gate (one thread);
   * one gate applied alone per gate kind, beside a plain in-place pass over memory at the same
-    thread count, and beside qulacs when it is installed (run this from bench/.peers-venv for that column);
+    thread count, and beside qulacs when it is installed (run this from bench/.peers-venv for that column):
+    averaged over a low, a middle and the top qubit, then per target qubit (qubits 0-10, 12, the
+    middle one n/2, 16, 20 and the top three; every qubit with --all-targets; two-qubit kinds
+    with the control at (target + n/2) mod n), with per kind the slowest target over the middle
+    one and the rate over all targets against the memory pass;
+  * after each thread count's worker, the walk single gates take at the largest size that fits:
+    --walk-procs fresh processes (5) with the default walk, plain loops forced and streaming
+    forced, in turn, each timing the same eight gates after one untimed round of them, with the
+    walk each process took (from its stderr) and whether every default process came within 10%
+    of the faster forced walk (the median of its processes' best), and how many took that walk;
   * gates inside a circuit (blocked in cache and fused where the simulator can): an effective
     rate, not a memory rate, printed apart from the single gates;
   * sampling 8192 shots from a uniform 20-qubit state (beside qulacs when installed).
 
     python bench/bench_sdk.py [--max-qubits 26] [--threads 1,all] [--reps 3] [--sizes 26]
-                              [--parts overhead,single,circuit,sampling]
+                              [--parts overhead,single,circuit,sampling] [--all-targets]
+                              [--walk-procs 5]
 
 States of 26 qubits and more (1 GiB and up) exceed the last-level cache of most machines;
 the cache size found is printed. 28 qubits (4 GiB per state) are run only when asked for with
@@ -35,13 +45,16 @@ where one walk is clearly faster) measured faster in that process (on one core o
 plain loops, on an Intel Xeon with a large shared cache streaming).
 VX_SIM_THRESHOLDS=stream_qubits=19 forces streaming from 19 qubits, stream_qubits=41 plain
 loops; with the variable set at all (VX_SIM_THRESHOLDS= for the defaults), each worker writes
-the walks it measured and took per size to stderr.
-Timings give the best of the repetitions and their median.
+the walks it measured and took per size to stderr. The walk processes always set it: the
+default ones to its value here (empty when unset), the forced ones to that with stream_qubits
+added.
+Timings give the best of the repetitions and their median (the per-target table the best alone).
 Nothing is asserted: these are measurements.
 """
 import argparse
 import math
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -431,6 +444,189 @@ def single_gates(sizes, threads, reps):
             print(line + f"  {os.getloadavg()[0]:.1f}", flush=True)
 
 
+
+def targets_of(n, every):
+    """Target qubits of the per-target table: every qubit, or those where a gate's pairs lie up
+    to 16 KiB apart (qubits 0-10: inside a line, across lines of one page, 4 KiB apart), the
+    middle one, a few above and the top three."""
+    if every:
+        return list(range(n))
+    return sorted({q for q in (*range(11), 12, n // 2, 16, 20, n - 3, n - 2, n - 1) if 0 <= q < n})
+
+
+def _cell(v):
+    return f"{v:7.2f}" if v < 10 else f"{v:7.1f}" if v < 1e4 else f"{v:7.0f}"
+
+
+def per_target_gates(sizes, threads, reps, every):
+    """Each gate kind on each target qubit in turn (two-qubit kinds: target t, control
+    (t + n/2) mod n), beside qulacs when installed; per kind the slowest target over the middle
+    one and the rate over all targets against the memory pass."""
+    from veltrix3.quantum_info import StateVector
+
+    peer = have("qulacs")
+    for n in sizes:
+        if not fits(n, 2.2 if peer else 1.2):
+            print(f"\nper target qubit, {n} qubits: skipped, a state needs {16 * 2**n / GiB:.1f} GiB, "
+                  f"{mem_available() / GiB:.1f} GiB free")
+            continue
+        cp = MemPass(min(2**n, 2**26), threads)
+        pass_rate = cp.rate(max(3, reps))
+        cp.close()
+        ts = targets_of(n, every)
+        mid = n // 2
+        print(f"\none gate per target qubit ({threads} thread(s)), {n} qubits: ms per gate, best of {reps}; "
+              f"two-qubit kinds on target t with control (t + {n // 2}) mod {n}"
+              + (", ours then qulacs and ours/qulacs" if peer else "")
+              + f"; worst/mid: the slowest target's time over target {mid}'s (goal 1.5 at most); /pass: "
+              f"the bytes the gates must move over all targets over their summed time, against a "
+              f"memory pass of {pass_rate:.1f} GB/s (goal 0.8); for ours/qulacs the largest ratio "
+              f"({load()})", flush=True)
+        print(f"{'target':>10}" + "".join(f"{q:>7}" for q in ts) + f"  {'worst/mid':>9} {'at':>3} {'/pass':>6}")
+        sv = StateVector(n)
+        if peer:
+            from qulacs import QuantumState
+
+            st = QuantumState(n)
+            st.set_zero_state()
+        for name, (qs, mk, mk_peer) in gate_kinds(n).items():
+            pairs = len(qs[0]) == 2
+            tuples = [((t + n // 2) % n, t) if pairs else (t,) for t in ts]
+            moved = [moved_bytes(n, name, q) for q in tuples]
+            ours = [mk(q) for q in tuples]
+            theirs = [mk_peer(q) for q in tuples] if peer else []
+            times = {"ours": [[] for _ in tuples], "qulacs": [[] for _ in tuples]}
+            # Both contenders in turn, round by round, so that both see the same load.
+            for _ in range(reps):
+                for j, g in enumerate(ours):
+                    t = time.perf_counter()
+                    sv.evolve(g)
+                    times["ours"][j].append(time.perf_counter() - t)
+                for j, g in enumerate(theirs):
+                    t = time.perf_counter()
+                    g.update_quantum_state(st)
+                    times["qulacs"][j].append(time.perf_counter() - t)
+            best = {who: [min(t) for t in v] for who, v in times.items() if v[0]}
+            m = ts.index(mid)
+            for who, b in best.items():
+                worst = max(range(len(ts)), key=lambda j: b[j])
+                rate = sum(moved) / sum(b) / 1e9
+                label = name if who == "ours" else "qulacs"
+                print(f"{label:>10}" + "".join(_cell(x * 1e3) for x in b)
+                      + f"  {b[worst] / b[m]:>9.2f} {ts[worst]:>3} {rate / pass_rate:>6.2f}")
+            if peer:
+                r = [o / q for o, q in zip(best["ours"], best["qulacs"])]
+                worst = max(range(len(ts)), key=lambda j: r[j])
+                print(f"{'ours/q':>10}" + "".join(f"{x:>7.2f}" for x in r)
+                      + f"  {r[worst]:>9.2f} {ts[worst]:>3}", flush=True)
+            else:
+                sys.stdout.flush()
+        del sv
+        if peer:
+            del st
+        print(f"{'':>10} load {os.getloadavg()[0]:.1f}", flush=True)
+
+
+WALK_LINE = re.compile(r"single gates on (\d+) qubits walk (\w+) \((.*)\)")
+SETTINGS_LINE = re.compile(r"VX_SIM_THRESHOLDS: parallel_min=.* stream_qubits=(\d+) measure_qubits=(\d+)")
+TIMED = "bench_sdk: timing starts"  # written to stderr by a walk probe once its untimed round is done
+
+
+def walk_gates(n):
+    """The eight whole gates a walk probe times, with their names."""
+    from veltrix3.core import CNOT, CZ, H, SWAP, X, Z
+
+    m = min(13, n // 2)
+    gates = [("X(0)", X(0)), (f"X({m})", X(m)), (f"X({n - 1})", X(n - 1)), (f"H({m})", H(m)),
+             (f"Z({n - 1})", Z(n - 1)), (f"CNOT({n - 1},0)", CNOT(n - 1, 0)),
+             (f"CZ({n - 2},{n - 1})", CZ(n - 2, n - 1)), (f"SWAP(0,{m})", SWAP(0, m))]
+    return gates
+
+
+def walk_probe(n, reps):
+    """A worker of its own: one untimed round of the eight gates (in which the walk for n qubits
+    is decided), then `reps` timed rounds; writes the seconds of each to stdout."""
+    from veltrix3.quantum_info import StateVector
+
+    sv = StateVector(n)
+    gates = [g for _, g in walk_gates(n)]
+    for g in gates:
+        sv.evolve(g)
+    print(TIMED, file=sys.stderr, flush=True)
+    rounds = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        for g in gates:
+            sv.evolve(g)
+        rounds.append(time.perf_counter() - t)
+    print(" ".join(map(repr, rounds)), flush=True)
+
+
+def walk_decisions(n, threads, procs, reps):
+    """`procs` fresh processes of each setting in turn, the default then plain and streaming
+    walks forced: per process the walk it took for single gates on n qubits and the time of the
+    eight gates; whether every default process came within 10% of the faster forced walk."""
+    given = os.environ.get("VX_SIM_THRESHOLDS", "")
+    # Items apply in order: a later stream_qubits overrides one given.
+    settings = {"default": given, "plain": ",".join(filter(None, (given, "stream_qubits=41"))),
+                "streaming": ",".join(filter(None, (given, f"stream_qubits={n}")))}
+    print(f"\nwalk of single gates at {n} qubits ({threads} thread(s)): {procs} fresh process(es) per "
+          f"setting, taking turns; 'default' with VX_SIM_THRESHOLDS as given ({given or 'empty'}), "
+          f"the others with stream_qubits=41 (plain) or ={n} (streaming) added; each times "
+          f"{' '.join(name for name, _ in walk_gates(n))} after one untimed round of them, best of "
+          f"{reps} rounds and median; 'decision': the process's last line for {n} qubits on stderr "
+          f"before its timed rounds ({load()})", flush=True)
+    print(f"{'process':>7} {'setting':>9} {'walk':>9} {'ms best':>8} {'median':>8}  decision")
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    cmd = [sys.executable, os.path.abspath(__file__), "--walk-probe", str(n), "--reps", str(reps)]
+    best = {s: [] for s in settings}
+    took = []  # the walk of each default process
+    for i in range(1, procs + 1):
+        for setting, value in settings.items():
+            r = subprocess.run(cmd, env=dict(env, VX_SIM_THRESHOLDS=value), capture_output=True, text=True,
+                               check=False)
+            lines = r.stderr.splitlines()
+            before = lines[:lines.index(TIMED)] if TIMED in lines else lines
+            after = lines[len(before) + 1:]
+            said = [m for m in map(WALK_LINE.search, before) if m and int(m.group(1)) == n]
+            late = [m for m in map(WALK_LINE.search, after) if m and int(m.group(1)) == n]
+            if said:
+                walk, why = said[-1].group(2), said[-1].group(3)
+            else:  # below the measured sizes no line is written: the settings line says why
+                found = [m for m in map(SETTINGS_LINE.search, before) if m]
+                if found:
+                    stream, measure = int(found[-1].group(1)), int(found[-1].group(2))
+                    walk = "streaming" if 0 < stream <= n else "plain"
+                    why = (f"stream_qubits={stream}" if stream else
+                           f"not measured below measure_qubits={measure}")
+                else:
+                    walk, why = "?", "no line for this size"
+            if late:
+                why += f"; {len(late)} more line(s) while timed, the last: {late[-1].group(2)} ({late[-1].group(3)})"
+            try:
+                ts = [float(x) for x in r.stdout.split()]
+            except ValueError:
+                ts = []
+            if r.returncode != 0 or not ts:
+                print(f"{i:>7} {setting:>9} failed (exit {r.returncode}): {r.stderr.strip()[-500:]}", flush=True)
+                continue
+            b, med = best_median(ts)
+            best[setting].append((i, b))
+            if setting == "default":
+                took.append(walk)
+            print(f"{i:>7} {setting:>9} {walk:>9} {b * 1e3:>8.1f} {med * 1e3:>8.1f}  {why}", flush=True)
+    if not (best["default"] and best["plain"] and best["streaming"]):
+        return
+    forced = {w: statistics.median(b for _, b in best[w]) for w in ("plain", "streaming")}
+    fast = min(forced, key=forced.get)
+    slow = [(i, b) for i, b in best["default"] if b > 1.1 * forced[fast]]
+    verdict = ("every default process came within 10% of it" if not slow else
+               f"{len(slow)} of {len(best['default'])} default processes did not: "
+               + ", ".join(f"process {i} {b * 1e3:.1f} ms ({b / forced[fast]:.2f}x)" for i, b in slow))
+    print(f"faster forced walk: {fast} ({forced[fast] * 1e3:.1f} ms, the median of its processes' best; "
+          f"{'streaming' if fast == 'plain' else 'plain'} {max(forced.values()) * 1e3:.1f} ms); {verdict}; "
+          f"{took.count(fast)} of {len(took)} default processes took it ({load()})", flush=True)
+
 def circuit_gates(sizes, threads, reps=20):
     """Gates inside one circuit: the simulator blocks runs of low-qubit gates in cache and
     fuses diagonal ones, so the rate here is an effective one (the bytes the gates would move
@@ -541,6 +737,7 @@ def worker(args):
         per_run_overhead()
     if "single" in parts:
         single_gates(sizes, args.nthreads, args.reps)
+        per_target_gates(sizes, args.nthreads, args.reps, args.all_targets)
     if "circuit" in parts:
         circuit_gates([n for n in sizes if n <= 26], args.nthreads)
     if "sampling" in parts:
@@ -557,14 +754,23 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", help=f"state sizes (default {SIZES}, up to --max-qubits)")
     ap.add_argument("--parts", default="overhead,single,circuit,sampling",
                     help="comma list of the sections to run")
+    ap.add_argument("--all-targets", action="store_true",
+                    help="single part: the per-target table on every qubit, not a chosen few")
+    ap.add_argument("--walk-procs", type=int, default=5,
+                    help="single part: fresh processes per walk setting at the largest size (0: none)")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--walk-probe", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--overhead", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         worker(args)
         return
+    if args.walk_probe:
+        walk_probe(args.walk_probe, args.reps)
+        return
     cores = usable_cores()
+    sizes = [n for n in (args.sizes or SIZES) if n <= args.max_qubits]
     caches = cache_sizes()
     top = max(caches) if caches else None
     cache = (f"last-level cache (L{top}) {caches[top] / 2**20:.0f} MiB: states of "
@@ -583,10 +789,15 @@ def main():
                "--max-qubits", str(args.max_qubits), "--reps", str(args.reps), "--parts", args.parts]
         if args.sizes:
             cmd += ["--sizes", *map(str, args.sizes)]
+        if args.all_targets:
+            cmd.append("--all-targets")
         if j == 0:
             cmd.append("--overhead")
         print(f"\n==== {t} thread(s) ({load()})", flush=True)
         subprocess.run(cmd, env=env, check=False)
+        fitting = [n for n in sizes if fits(n, 1.2)]
+        if "single" in args.parts.split(",") and args.walk_procs > 0 and fitting:
+            walk_decisions(max(fitting), t, args.walk_procs, args.reps)
 
 
 if __name__ == "__main__":
