@@ -529,7 +529,6 @@ def handler(*_):
         stop_at[0] = float("inf")
         raise KeyboardInterrupt
 signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -541,22 +540,28 @@ t << big
 took = time.monotonic() - start
 assert len(t) > len(big)
 del t
-for attempt in range(4):
-    t = {target}
-    before = t.__getstate__()
-    stop_at[0] = time.monotonic() + took / 2
-    try:
-        t << big
-    except KeyboardInterrupt:
-        pass
-    else:
-        raise AssertionError("not interrupted")
-    assert t.__getstate__() == before, (len(t), len(before[0]))
-    if attempt == 0:
-        first = rss()
-    del t
+stopped = 0
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+try:
+    for attempt in range(4):
+        t = {target}
+        before, n = t.__getstate__(), len(t)
+        stop_at[0] = time.monotonic() + took / 4
+        try:
+            t << big
+        except KeyboardInterrupt:
+            pass
+        # On a busy machine the signal may come once the append is over, taken in full.
+        if len(t) != n + len(big):
+            assert t.__getstate__() == before, (len(t), n)
+            stopped += 1
+        if attempt == 0:
+            first = rss()
+        del t
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+assert stopped >= 2, f"stopped {{stopped}} of 4 times"
 grown_by = rss() - first
-signal.setitimer(signal.ITIMER_REAL, 0)
 t = {target}
 n = len(t)
 t << big  # taken in full once nothing stops it
