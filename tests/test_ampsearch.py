@@ -466,6 +466,47 @@ assert qvm.result().get_counts() == {"11": 1}
 """, timeout=180)
 
 
+@pytest.mark.parametrize("handed", [1, 3, 5])
+def test_a_register_of_another_size_than_asked_for_is_refused(handed):
+    # The search asks the module's QProg for 4 qubits (2 key, 2 result); a rebound name that
+    # hands out a register of another size is refused by type, before anything is sampled.
+    run_child(HANDED_OUT + f"""
+real = A.QProg
+A.QProg = lambda *n: real({handed}) if n == (4,) else real(*n)
+from childproc import clear
+e = clear(search)
+assert type(e) is TypeError and str(e) == "QProg(4).qubits() must give 4 qubits, got {handed}", repr(e)
+A.QProg = lambda *n: real(*n) if n != (4,) else QProg(4)
+assert search() == ([[0, 1]], -1)
+""", timeout=120)
+
+
+def test_each_search_samples_a_fresh_program_declared_over_its_register():
+    # A simulator bound to the module's name sees every program sampled: a new one each time,
+    # declared over the whole register (2 key qubits and n_value's result qubits for the
+    # threshold of the time), that pickles and unpickles as it is.
+    run_child(HANDED_OUT + """
+sizes, programs = [], []
+
+def n_value_seen(current_min):
+    sizes.append(2 + n_value(current_min))
+    return n_value(current_min)
+
+class Checking(CPUQVM):
+    def run(self, prog, shots=1000):
+        assert type(prog) is QProg and all(prog is not p for p in programs)
+        programs.append(prog)  # held: a later program cannot reuse its address
+        assert len(prog.qubits()) == sizes[-1], (prog.qubits(), sizes)
+        assert pickle.loads(pickle.dumps(prog)).__getstate__() == prog.__getstate__()
+        return super().run(prog, shots)
+
+A.CPUQVM = Checking
+np.random.seed(5)
+assert A.GroverAdaptiveSearch(0, 2, oracle_circuit=below_oracle).run(3, n_value_seen, f_value) == ([[0, 1]], -1)
+assert len(programs) == len(sizes) >= 3 and set(sizes) == {4, 5}, sizes
+""", timeout=120)
+
+
 def test_callback_contract(scripted):
     scripted(["10", "00"])
     events = []

@@ -124,3 +124,14 @@ def test_norm_tolerance():
                                atol=1e-9)
     with pytest.raises(ValueError, match="norm"):
         encode([0], np.array([0.6, 0.8]) * (1 + 1e-6))
+
+
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_prepares_exact_state_of_many_amplitudes(kind):
+    # 2**15 amplitudes: the passes over the lowest levels, and the growth of the circuit being
+    # built, go in more than one polled piece, the last of them part-filled.
+    rng = np.random.default_rng(15)
+    data = make_data(kind, 2 ** 15, rng)
+    qubits = list(rng.permutation(15))
+    state = StateVector(15).evolve(encode(qubits, data)).ndarray()
+    np.testing.assert_allclose(state, expected_state(qubits, data, 15), atol=1e-9)

@@ -22,7 +22,7 @@ from veltrix3.core import (
 from veltrix3.hamiltonian import PauliOperator
 from veltrix3.quantum_info import StateVector
 
-from memory_limits import TOO_BIG
+from memory_limits import TOO_BIG, UNDER_ASAN
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLEAR = (TypeError, ValueError, IndexError, MemoryError, OverflowError)
@@ -438,3 +438,134 @@ def test_registers_of_40_and_more_qubits_are_refused(n):
             qvm.run(prog, 10)
     with pytest.raises(MemoryError):
         StateVector(n)
+
+
+# ---------------------------------------------------------------- long reads and appends stop on Ctrl-C
+
+# A circuit of 2**k operations, by doubling a short block: an encoding's size without its cost.
+DOUBLED = """
+import gc, signal, time
+from veltrix3.core import CNOT, H, QCircuit, QProg, RZ, X
+
+def doubled(k, block=None):
+    c = block or QCircuit() << H(0) << CNOT(0, 1) << RZ(1, 0.5) << X(0)
+    while len(c) < 2 ** k:
+        c << c
+    return c
+"""
+
+# What each call reads or writes, and the call.
+LONG_CALLS = {
+    "unitary of 12 qubits": ("c = QCircuit()\nfor q in range(12): c << H(q) << CNOT(q, (q + 1) % 12)",
+                             "c.unitary()"),
+    "append to a circuit": ("big = doubled(22)", "QCircuit() << big"),
+    "append to a declared program": ("big = doubled(22)", "QProg(2) << H(0) << big"),
+    "circuit appended to itself": ("big = doubled(21)", "big << big"),
+    "copy": ("big = doubled(22)", "big.copy()"),
+    "dagger": ("big = doubled(22)", "big.dagger()"),
+    "control": ("big = doubled(22)", "big.control([5])"),
+    "operation list": ("big = doubled(19)", "big.ops()"),
+    "pickled state": ("big = doubled(19)", "big.__getstate__()"),
+    "drawing": ("big = doubled(22, QCircuit() << H(0))", "str(big)"),  # the largest drawn: 2**22 cells
+}
+
+
+@pytest.mark.parametrize("setup, call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_long_reads_and_appends_look_for_signals_all_along(setup, call):
+    # A timer every 2 ms: its handler runs at each poll that asks Python, so the longest time
+    # between two runs is the longest stretch of the call that looked for no signal. Polls ask
+    # every 20 ms; the bound is a share of the call's own duration (a quarter second and more
+    # here), so a slower build (a sanitizer, a busy machine) scales both. What the call returns
+    # is freed outside the measured time: freeing is no work a signal could stop.
+    from childproc import run_child
+
+    out = run_child(DOUBLED + setup + f"""
+runs = []
+signal.signal(signal.SIGALRM, lambda *_: runs.append(time.monotonic()))
+gc.disable()  # a collection over millions of new objects is no stretch of ours
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+start = time.monotonic()
+out = {call}
+end = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, 0)
+marks = [start] + [t for t in runs if start <= t <= end] + [end]
+print(end - start, max(b - a for a, b in zip(marks, marks[1:])))
+""", timeout=300).stdout
+    took, gap = map(float, out.split())
+    assert gap < took / 3, f"{gap:.3f} s without a poll in a call of {took:.3f} s"
+
+
+# Targets of an append, as the caller holds them, and what is appended.
+INTERRUPTED_APPENDS = {
+    "circuit": ("QCircuit() << H(0) << CNOT(0, 1)", "doubled(22)"),
+    "declared program": ("QProg(3) << X(2) << measure(0, 0)", "doubled(22)"),
+    # A refused append leaves its room behind: the next one is made in place.
+    "program with room": ("grown()", "doubled(21)"),
+}
+
+
+@pytest.mark.parametrize("target, appended", INTERRUPTED_APPENDS.values(), ids=INTERRUPTED_APPENDS.keys())
+def test_an_append_that_ctrl_c_stops_leaves_its_target_as_it_was(target, appended):
+    # Stopped halfway through, four times over: the target is as it was, and what the stopped
+    # appends took is given back (resident memory; AddressSanitizer keeps freed memory aside).
+    from childproc import run_child
+
+    out = run_child(DOUBLED + f"""
+from veltrix3.core import measure
+import numpy as np
+
+def grown():
+    p = QProg(2) << H(0)
+    try:
+        p << (QCircuit() << narrow << H(5))
+    except IndexError:
+        pass
+    return p
+
+narrow = big = {appended}
+stop_at = [float("inf")]
+def handler(*_):
+    if time.monotonic() >= stop_at[0]:
+        stop_at[0] = float("inf")
+        raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, handler)
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+t = {target}
+start = time.monotonic()
+t << big
+took = time.monotonic() - start
+assert len(t) > len(big)
+del t
+stopped = 0
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+try:
+    for attempt in range(4):
+        t = {target}
+        before, n = t.__getstate__(), len(t)
+        stop_at[0] = time.monotonic() + took / 4
+        try:
+            t << big
+        except KeyboardInterrupt:
+            pass
+        # On a busy machine the signal may come once the append is over, taken in full.
+        if len(t) != n + len(big):
+            assert t.__getstate__() == before, (len(t), n)
+            stopped += 1
+        if attempt == 0:
+            first = rss()
+        del t
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+assert stopped >= 2, f"stopped {{stopped}} of 4 times"
+grown_by = rss() - first
+t = {target}
+n = len(t)
+t << big  # taken in full once nothing stops it
+assert len(t) == n + len(big)
+print(grown_by)
+""", timeout=300).stdout
+    assert UNDER_ASAN or int(out) < 64 << 20, f"resident memory grew by {int(out) >> 20} MiB"

@@ -97,6 +97,32 @@ def test_what_a_run_reads_refuses_changes_from_a_signal_handler_during_the_run(b
     child(body, timeout=120)
 
 
+# Long reads and appends of a circuit poll for signals too: what they read, and what an append
+# writes to, refuse changes meanwhile. Each: the call and the owner a handler tries to change.
+READ_IN_PIECES = {
+    "append, what it reads": ("lambda: t << c", "c"),
+    "append, what it writes to": ("lambda: t << c", "t"),
+    "copy": ("lambda: c.copy()", "c"),
+    "dagger": ("lambda: c.dagger()", "c"),
+    "control": ("lambda: c.control([5])", "c"),
+    "drawing": ("lambda: str(c)", "c"),
+}
+
+
+@pytest.mark.parametrize("call, changed", READ_IN_PIECES.values(), ids=READ_IN_PIECES.keys())
+def test_long_reads_and_appends_refuse_changes_from_a_signal_handler(call, changed):
+    child(f"""
+        c = bell_then_zs(QCircuit())
+        t = QProg(6) << H(0)
+        errors = []
+        out = during({call}, lambda: errors.append(refused(lambda: {changed} << H(1))))
+        owner = "QProg" if "{changed}" == "t" else "QCircuit"
+        assert errors == [f"cannot change a {{owner}} while it is being run or read"], errors
+        assert len(c) == LONG + 2 and len(t) == (LONG + 3 if "<<" in "{call}" else 1)
+        {changed} << H(1)  # taken once the call is over
+    """, timeout=120)
+
+
 READ_AGAIN = {
     "run of a program": ("p = bell_then_zs(QProg(2))", "CPUQVM().run(p)", "p << H(0)", "QProg"),
     "run of a circuit": ("p = bell_then_zs(QCircuit())", "CPUQVM().run(p)", "p << H(0)", "QCircuit"),

@@ -209,6 +209,27 @@ def test_results_match_the_numpy_transcription(mode, seed, size):
         np.testing.assert_allclose(got, reference_res(prob, cut, mode), rtol=0, atol=1e-10)
 
 
+def test_a_complex_amp_in_the_walsh_basis_keeps_the_real_parts_of_its_coefficients():
+    # A caller's complex amplitudes: the Walsh coefficients' real parts are ranked, kept and
+    # encoded, computed here apart from the module. Random amplitudes put every coefficient
+    # among the three kept in some draw, and each sign matters to the result.
+    had = scipy.linalg.hadamard(8) / math.sqrt(8)
+    kept_anywhere = set()
+    for seed in range(12):
+        rng = np.random.default_rng(seed)
+        amp = rng.normal(size=8) + 1j * rng.normal(size=8)
+        code = QSpare_Code([1 / 8] * 8, cut_length=3)
+        code.amp = amp
+        c = (had @ amp).real
+        top = np.argsort(np.abs(c))[-3:]
+        assert np.sort(np.abs(c))[-3] - np.sort(np.abs(c))[-4] > 1e-6  # no tie at the cut
+        kept_anywhere.update(top.tolist())
+        v = np.zeros(8)
+        v[top] = c[top] / np.linalg.norm(c[top])
+        np.testing.assert_allclose(code.Quantum_Res(), np.abs(had @ v) ** 2, rtol=0, atol=1e-12)
+    assert kept_anywhere == set(range(8))
+
+
 def test_the_documented_normal_density_is_followed():
     x = np.linspace(-5, 5, 2 ** 10)
     ini = np.exp(-x ** 2 / 2)

@@ -4,6 +4,7 @@
 // Registers are whatever the caller passes (lists of handles, single handles, tuples); they
 // are joined, sliced and deduplicated through the Python API so that orders and errors are
 // those a Python caller expects. Circuits are assembled in C++ and cross into Python once.
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <utility>
@@ -49,6 +50,7 @@ using vxb::wrap_register;
 // is asked for its own dagger().
 void append_inverse(vx::Circuit& dst, nb::handle obj) {
     if (const vx::Circuit* c = vxb::value_if<vx::Circuit>(obj)) {
+        const vxb::InUse reading(c->readers.n);  // a long inverse polls for signals
         dst.append(c->dagger());
         return;
     }
@@ -253,8 +255,17 @@ public:
         self_.n_value = n_value_function_(current);
         // Both held: n_index's own __add__ may reassign it before Python tries n_value's __radd__.
         nb::object n_value = self_.n_value, n_index = self_.n_index;
-        qubits_ = g_module.attr("QProg")(add(n_index, n_value)).attr("qubits")();
-        return qubits_of(qubits_);
+        nb::object size = add(n_index, n_value);
+        qubits_ = g_module.attr("QProg")(size).attr("qubits")();
+        std::vector<int> qubits = qubits_of(qubits_);
+        // The module's QProg may be rebound: a register of another size would be searched
+        // without a word, its keys or its result cut short.
+        const long long asked = vxb::index_clamped(size);
+        if (static_cast<long long>(qubits.size()) != asked)
+            vxb::raise(PyExc_TypeError, "QProg(" + std::to_string(asked) + ").qubits() must give " +
+                                            std::to_string(asked) + " qubits, got " + std::to_string(qubits.size()));
+        register_size_ = static_cast<int>(qubits.size());
+        return qubits;
     }
 
     vx::alg::ampsearch::Rotation rotation_mode() override {
@@ -289,7 +300,9 @@ public:
         // One fresh program per search on the run's one simulator, made here: the module's
         // QProg name may be rebound to hand out a caller's program, which a search must
         // never rewrite.
-        nb::object prog = nb::cast(vx::Program{-1, std::move(program)});
+        // Declared over the whole register, as QProg(n) declares it.
+        const int declared = std::max(register_size_, program.max_qubit() + 1);
+        nb::object prog = nb::cast(vx::Program{declared, std::move(program)});
         machine_.attr("run")(prog, "shots"_a = 1);
         return first_key(machine_.attr("result")().attr("get_prob_dict")());
     }
@@ -339,6 +352,7 @@ private:
     long long n_index_;
     nb::object machine_;
     nb::object qubits_;  // the search's qubit list, as the callbacks receive it
+    int register_size_ = 0;
     nb::str random_{"random"}, increase_{"increase"};
     nb::int_ zero_{0};
 };

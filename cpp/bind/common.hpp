@@ -356,9 +356,16 @@ PyType_Slot* gc_slots() {
     return slots;
 }
 
+// A copy of a circuit that Python code holds: a long one is copied in polled pieces, and a
+// signal handler run by a poll cannot change it meanwhile.
+inline vx::Circuit read_copy(const vx::Circuit& c) {
+    const InUse reading(c.readers.n);
+    return vx::copied(c);
+}
+
 // A gate (QGate) or circuit (QCircuit) as a circuit; TypeError for anything else.
 inline vx::Circuit to_circuit(nb::handle h) {
-    if (vx::Circuit* c = value_if<vx::Circuit>(h)) return *c;
+    if (vx::Circuit* c = value_if<vx::Circuit>(h)) return read_copy(*c);
     if (vx::Op* op = value_if<vx::Op>(h)) {
         vx::Circuit out;
         out.append(*op);
@@ -395,12 +402,10 @@ inline void append_object(vx::Circuit& dst, nb::handle h) {
         if (vx::Program* p = value_if<vx::Program>(h)) body = &p->body;
     }
     if (body) {
-        if (body == &dst) {
-            vx::Circuit copy = *body;
-            dst.append(copy);
-        } else {
-            dst.append(*body);
-        }
+        // A long append polls for signals: a handler it runs may neither change what is read
+        // nor what is written (the append's own copy of this circuit, when it must grow).
+        const InUse reading(body->readers.n), writing(dst.readers.n);
+        dst.append(*body);
         return;
     }
     std::string msg = "expected a gate, circuit, measurement or program, got " + py_type_name(h);

@@ -76,7 +76,10 @@ std::string op_repr(const Op& op) {
 nb::list ops_list(const Circuit& c) {
     const vxb::InUse reading(c.readers.n);
     nb::list out = vxb::new_list();
-    for (const Op& op : c.ops) out.append(op_tuple(op));
+    for (const Op& op : c.ops) {
+        vx::poll_interrupt();  // a few microseconds an operation: seconds for an encoding
+        out.append(op_tuple(op));
+    }
     return out;
 }
 
@@ -88,11 +91,7 @@ vxb::NumpyMat<vx::cplx> unitary_array(const Circuit& c, nb::handle n_obj) {
         u = vx::circuit_unitary(c, n);
     }
     const size_t dim = size_t{1} << n;
-    std::vector<vx::cplx> data = vx::filled_in_pieces<vx::cplx>(dim * dim);
-    // circuit_unitary is column-major; numpy wants row-major.
-    for (size_t col = 0; col < dim; ++col)
-        for (size_t row = 0; row < dim; ++row) data[row * dim + col] = u[col * dim + row];
-    return vxb::to_numpy(std::move(data), dim, dim);
+    return vxb::to_numpy(std::move(u), dim, dim);
 }
 
 // Rejects a selection naming the same bit twice ("qubit" or "classical bit" in the message).
@@ -340,7 +339,7 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
         const vxb::InUse reading(body->readers.n);
         r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
     } else {
-        const vx::Circuit ops = *body;
+        const vx::Circuit ops = vxb::read_copy(*body);
         nb::gil_scoped_release release;
         r = vx::run_program(ops, n, static_cast<std::uint64_t>(shots), seed);
     }
@@ -385,9 +384,15 @@ void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
     e.circuit = std::move(c);
 }
 
+// A drawing polls for signals: a handler it runs may not change what is drawn.
+std::string drawn(const Circuit& c, int nqubits = -1) {
+    const vxb::InUse reading(c.readers.n);
+    return vx::draw(c, nqubits);
+}
+
 std::string draw_any(nb::handle x) {
-    if (vx::Program* p = vxb::value_if<vx::Program>(x)) return vx::draw(p->body, p->nqubits());
-    if (vx::Circuit* c = vxb::value_if<vx::Circuit>(x)) return vx::draw(*c);
+    if (vx::Program* p = vxb::value_if<vx::Program>(x)) return drawn(p->body, p->nqubits());
+    if (vx::Circuit* c = vxb::value_if<vx::Circuit>(x)) return drawn(*c);
     if (Op* op = vxb::value_if<Op>(x)) {
         Circuit one;
         one.append(*op);
@@ -469,15 +474,26 @@ NB_MODULE(core, m) {
                         nb::type_slots(circuit_slots))
         .def(nb::init<>(), "A new empty circuit.")
         .def(
-            "control", [](const Circuit& c, nb::handle q) { return c.control(vxb::to_qubits(q)); }, "qubits"_a,
-            "A new circuit acting only when every listed qubit is 1.")
-        .def("dagger", &Circuit::dagger, "The inverse circuit (a new object).")
+            "control",
+            [](const Circuit& c, nb::handle q) {
+                const std::vector<int> ctrls = vxb::to_qubits(q);
+                const vxb::InUse reading(c.readers.n);
+                return c.control(ctrls);
+            },
+            "qubits"_a, "A new circuit acting only when every listed qubit is 1.")
+        .def(
+            "dagger",
+            [](const Circuit& c) {
+                const vxb::InUse reading(c.readers.n);
+                return c.dagger();
+            },
+            "The inverse circuit (a new object).")
         .def("ops", &ops_list, "The operations as (name, qubits, controls, params) tuples.")
         .def("__len__", [](const Circuit& c) { return c.ops.size(); })
         .def("unitary", &unitary_array, "n"_a = nb::none(),
              "Dense unitary over qubits 0..n-1 (n defaults to the highest qubit + 1).")
-        .def("copy", [](const Circuit& c) { return c; }, "A copy of this circuit.")
-        .def("__str__", [](const Circuit& c) { return vx::draw(c); })
+        .def("copy", &vxb::read_copy, "A copy of this circuit.")
+        .def("__str__", [](const Circuit& c) { return drawn(c); })
         .def("__repr__", [](const Circuit& c) { return "<QCircuit of " + std::to_string(c.ops.size()) + " ops>"; });
 
     nb::class_<vx::Measurement>(m, "QMeasure", "Measurements of qubits into classical bits; built by measure().")
@@ -520,7 +536,7 @@ NB_MODULE(core, m) {
             "The program's qubit handles [0, 1, ..., n-1] (a new list).")
         .def("ops", [](const vx::Program& p) { return ops_list(p.body); })
         .def("__len__", [](const vx::Program& p) { return p.body.ops.size(); })
-        .def("__str__", [](const vx::Program& p) { return vx::draw(p.body, p.nqubits()); })
+        .def("__str__", [](const vx::Program& p) { return drawn(p.body, p.nqubits()); })
         .def("__repr__", [](const vx::Program& p) {
             return "<QProg of " + std::to_string(p.nqubits()) + " qubits, " + std::to_string(p.body.ops.size()) +
                    " ops>";
@@ -545,7 +561,7 @@ NB_MODULE(core, m) {
         .def(nb::init<>())
         .def("amplitude_encode", &encode_into, "qubits"_a, "data"_a,
              "Build the circuit preparing sum_i data[i]|i> (bit j of i on qubits[j]) from all-zero.")
-        .def("get_circuit", [](const Encoder& e) { return e.circuit; }, "The state-preparation circuit.");
+        .def("get_circuit", [](const Encoder& e) { return vxb::read_copy(e.circuit); }, "The state-preparation circuit.");
 
     m.def("measure", &make_measurement, "qubits"_a, "cbits"_a,
           "Measure qubits[i] into classical bit cbits[i] (a single qubit and bit also work).");

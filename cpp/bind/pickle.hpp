@@ -324,8 +324,10 @@ inline vx::Op op_from_state(nb::handle state) {
 inline nb::object circuit_state(const vx::Circuit& c) {
     const InUse reading(c.readers.n);
     nb::object out = checked(PyTuple_New(static_cast<Py_ssize_t>(c.ops.size())));
-    for (std::size_t i = 0; i < c.ops.size(); ++i)
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+        vx::poll_interrupt();  // a few microseconds a gate: seconds for an encoding
         PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), op_state(c.ops[i]).release().ptr());
+    }
     return out;
 }
 
@@ -333,7 +335,10 @@ inline vx::Circuit circuit_from_state(nb::handle state) {
     if (!PyTuple_Check(state.ptr())) raise(PyExc_TypeError, "state of a circuit must be a tuple of gates");
     vx::Circuit c;
     c.ops.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(state.ptr())));
-    for (nb::handle op : state) c.append(op_from_state(op));
+    for (nb::handle op : state) {
+        vx::poll_interrupt();
+        c.append(op_from_state(op));
+    }
     return c;
 }
 

@@ -40,6 +40,9 @@ NB_MODULE(quantum_info, m) {
         .def(
             "evolve",
             [](StateVector& self, nb::handle circuit) -> StateVector& {
+                // Taken from the start: the copy of a long circuit already polls for signals.
+                vxb::refuse_in_use(self.evolving, "StateVector", "evolved");
+                const vxb::InUse evolving(self.evolving);
                 vx::Circuit c = vxb::to_circuit(circuit);
                 if (c.has_measure())
                     throw nb::value_error("evolve() takes a circuit without measurements");
@@ -51,8 +54,6 @@ NB_MODULE(quantum_info, m) {
                                       (n == 1 ? "" : "s");
                     throw nb::index_error(msg.c_str());
                 }
-                vxb::refuse_in_use(self.evolving, "StateVector", "evolved");
-                const vxb::InUse evolving(self.evolving);
                 self.state.apply(c);
                 return self;
             },

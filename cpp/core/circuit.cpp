@@ -44,11 +44,26 @@ void reserve_building(Circuit& c, std::size_t count) {
     if (count <= ops.capacity()) return;
     std::vector<Op> grown;
     grown.reserve(std::bit_ceil(std::max(count, 2 * ops.capacity())));
+    // Copied, not moved: a move empties a long qubit list, which an interrupt would leave so.
     in_polled_pieces(ops.size(), [&](std::size_t lo, std::size_t hi) {
-        grown.insert(grown.end(), std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(lo)),
-                     std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(hi)));
+        grown.insert(grown.end(), ops.begin() + static_cast<std::ptrdiff_t>(lo),
+                     ops.begin() + static_cast<std::ptrdiff_t>(hi));
     });
     ops.swap(grown);
+}
+
+void Circuit::append_long(const Circuit& c) {
+    const std::size_t before = ops.size(), count = c.ops.size();
+    reserve_building(*this, before + count);
+    try {
+        // The room is there: no reallocation moves c's operations when c is this circuit.
+        in_polled_pieces(count, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) ops.push_back(c.ops[i]);
+        });
+    } catch (...) {
+        ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end());
+        throw;
+    }
 }
 
 int kind_arity(Kind k) {
@@ -215,6 +230,18 @@ Op op_control(const Op& op, const std::vector<int>& ctrls) {
     return c;
 }
 
+void Program::keep_bound_long(std::size_t first) {
+    try {
+        in_polled_pieces(body.ops.size() - first, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = first + lo; j < first + hi; ++j)
+                if (const int q = body.ops[j].max_qubit(); q >= declared) refuse_outside(first, q);
+        });
+    } catch (const Interrupted&) {
+        body.ops.erase(body.ops.begin() + static_cast<std::ptrdiff_t>(first), body.ops.end());
+        throw;
+    }
+}
+
 void Program::refuse_outside(std::size_t first, int q) {
     body.ops.resize(first);
     throw IndexError("qubit " + std::to_string(q) + " is outside this program's " + std::to_string(declared) +
@@ -224,14 +251,18 @@ void Program::refuse_outside(std::size_t first, int q) {
 Circuit Circuit::dagger() const {
     Circuit d;
     d.ops.reserve(ops.size());
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) d.ops.push_back(op_dagger(*it));
+    in_polled_pieces(ops.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) d.ops.push_back(op_dagger(ops[ops.size() - 1 - i]));
+    });
     return d;
 }
 
 Circuit Circuit::control(const std::vector<int>& ctrls) const {
     Circuit c;
     c.ops.reserve(ops.size());
-    for (const Op& op : ops) c.ops.push_back(op_control(op, ctrls));
+    in_polled_pieces(ops.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) c.ops.push_back(op_control(ops[i], ctrls));
+    });
     return c;
 }
 
@@ -259,18 +290,22 @@ std::vector<cplx> circuit_unitary(const Circuit& c, int n) {
                          std::to_string(n));
     if (n > 14) throw ValueError("unitary is limited to 14 qubits");
     try {
-        check_state_fits(2 * n + 1);  // 4^n amplitudes, and room for the caller's copy
+        check_state_fits(2 * n + 1);  // 4^n amplitudes, with room to spare
     } catch (const MemoryError&) {
         throw MemoryError("the unitary of " + std::to_string(n) + " qubits does not fit in the memory available");
     }
     const std::size_t dim = std::size_t{1} << n;
     std::vector<cplx> u = filled_in_pieces<cplx>(dim * dim);
+    // A column's run polls only between pieces of a long circuit: a short one's thousands
+    // of columns would otherwise take most of a second without a look.
     for (std::size_t col = 0; col < dim; ++col) {
+        poll_interrupt();
         State s(n);
         s.data()[0] = 0.0;
         s.data()[col] = 1.0;
         s.apply(c);
-        std::copy(s.data(), s.data() + dim, u.begin() + static_cast<std::ptrdiff_t>(col * dim));
+        const cplx* a = s.data();
+        for (std::size_t row = 0; row < dim; ++row) u[row * dim + col] = a[row];
     }
     return u;
 }

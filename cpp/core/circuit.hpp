@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/qubit_list.hpp"
 
 namespace vx {
@@ -87,23 +88,37 @@ struct Circuit {
 
     void append(const Op& op) { ops.push_back(op); }
     void append(Op&& op) { ops.push_back(std::move(op)); }
-    void append(const Circuit& c) { ops.insert(ops.end(), c.ops.begin(), c.ops.end()); }
+    // `c` may be this circuit. A long one (an encoding's millions of operations take most of a
+    // second to copy) goes in polled pieces, and an interrupt leaves this circuit as it was.
+    void append(const Circuit& c) {
+        if (c.ops.size() >= kPollPiece || &c == this) [[unlikely]] return append_long(c);
+        ops.insert(ops.end(), c.ops.begin(), c.ops.end());
+    }
 
     Circuit dagger() const;
     Circuit control(const std::vector<int>& ctrls) const;
     int max_qubit() const;  // -1 when empty
     int max_cbit() const;
     bool has_measure() const;
+
+private:
+    void append_long(const Circuit& c);
 };
 
-// Room for `count` operations in all in a circuit being built. Where the storage must grow,
-// the operations move to it in pieces with a look for an interrupt between them: the move of
-// millions at once (an encoding's last level) takes most of a second. An interrupt leaves
-// the operations moved out: for a circuit that is dropped when its build is interrupted.
-// Grows at least twofold, to a power of two, as appends would.
+// A copy of c, made as append makes it (in polled pieces when long).
+inline Circuit copied(const Circuit& c) {
+    Circuit out;
+    out.append(c);
+    return out;
+}
+
+// Room for `count` operations in all in a circuit. Where the storage must grow, the operations
+// are copied to it in pieces with a look for an interrupt between them: the copy of millions
+// at once (an encoding's last level) takes most of a second. An interrupt leaves the circuit
+// as it was. Grows at least twofold, to a power of two, as appends would.
 void reserve_building(Circuit& c, std::size_t count);
 
-// Dense unitary of a measurement-free circuit on n qubits, column-major (U[col * dim + row]).
+// Dense unitary of a measurement-free circuit on n qubits, row-major (U[row * dim + col]).
 std::vector<cplx> circuit_unitary(const Circuit& c, int n);
 
 // Text drawing: one wire per qubit, gates in columns.
@@ -135,12 +150,15 @@ struct Program {
     // program (appends, pickled states) ends here, so it is inline and its refusal is not.
     void keep_bound(std::size_t first) {
         if (declared < 0) return;
+        if (body.ops.size() - first >= kPollPiece) [[unlikely]] return keep_bound_long(first);
         for (std::size_t j = first; j < body.ops.size(); ++j)
             if (const int q = body.ops[j].max_qubit(); q >= declared) [[unlikely]] refuse_outside(first, q);
     }
 
 private:
     [[noreturn]] void refuse_outside(std::size_t first, int q);
+    // keep_bound in polled pieces; an interrupt drops the operations from `first` on too.
+    void keep_bound_long(std::size_t first);
 };
 
 }  // namespace vx

@@ -3,10 +3,13 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/circuit.hpp"
+#include "core/interrupt.hpp"
 
 namespace vx {
 
@@ -36,10 +39,27 @@ std::string action_label(Kind k, const std::array<double, 3>& params) {
     return s;
 }
 
-// One column: a token per wire ("" = plain wire) and per gap below a wire ("" = blank).
+// The drawing's distinct tokens, each cell holding the number of its own: a drawing may have
+// millions of cells, whose strings would take seconds to make and free.
+class Tokens {
+public:
+    static constexpr std::uint32_t kBlank = 0;  // "": a plain wire, or a blank gap
+    std::uint32_t id(std::string t) {
+        const auto [it, added] = ids_.try_emplace(std::move(t), static_cast<std::uint32_t>(text_.size()));
+        if (added) text_.push_back(it->first);
+        return it->second;
+    }
+    const std::string& text(std::uint32_t id) const { return text_[id]; }
+
+private:
+    std::vector<std::string> text_{""};
+    std::unordered_map<std::string, std::uint32_t> ids_{{"", kBlank}};
+};
+
+// One column: a token per wire and per gap below a wire, views into the tables of all columns.
 struct Column {
-    std::vector<std::string> wire, gap;
-    explicit Column(int n) : wire(static_cast<std::size_t>(n)), gap(static_cast<std::size_t>(n)) {}
+    std::uint32_t* wire;
+    std::uint32_t* gap;
 };
 
 // Appends `token` centred in `width` characters, padded with `fill`.
@@ -51,11 +71,11 @@ void append_centered(std::string& out, const std::string& token, std::size_t wid
 }
 
 // Writes one operation's tokens into `col`.
-void place(const Op& op, Column& col) {
+void place(const Op& op, Column col, Tokens& tokens) {
     // The lowest and highest marked wires: the connector runs between them.
     int lo = INT_MAX, hi = INT_MIN;
     auto mark = [&](int q, std::string t) {
-        col.wire[static_cast<std::size_t>(q)] = std::move(t);
+        col.wire[static_cast<std::size_t>(q)] = tokens.id(std::move(t));
         lo = std::min(lo, q);
         hi = std::max(hi, q);
     };
@@ -66,7 +86,7 @@ void place(const Op& op, Column& col) {
         for (std::size_t i = 0; i < qs.size(); ++i) {
             mark(qs[i], "||");
             if (i + 1 < qs.size() && qs[i + 1] == qs[i] + 1)
-                col.gap[static_cast<std::size_t>(qs[i])] = "||";
+                col.gap[static_cast<std::size_t>(qs[i])] = tokens.id("||");
         }
         return;
     }
@@ -86,10 +106,10 @@ void place(const Op& op, Column& col) {
         for (std::size_t i = 0; i + 1 < op.qubits.size(); ++i) mark(op.qubits[i], "*");
     }
     for (int q : op.controls) mark(q, "*");
-    const std::string bar(1, '|');
+    const std::uint32_t bar = tokens.id("|");
     for (int q = lo; q < hi; ++q) {
         col.gap[static_cast<std::size_t>(q)] = bar;
-        if (q > lo && col.wire[static_cast<std::size_t>(q)].empty())
+        if (q > lo && col.wire[static_cast<std::size_t>(q)] == Tokens::kBlank)
             col.wire[static_cast<std::size_t>(q)] = bar;
     }
 }
@@ -122,22 +142,35 @@ std::string draw(const Circuit& c, int nqubits) {
     column_of.reserve(c.ops.size());
     std::size_t ncols = 0;
     std::vector<std::size_t> next(static_cast<std::size_t>(n), 0);
-    for (const Op& op : c.ops) {
-        if (op.qubits.empty() && op.controls.empty()) {
-            column_of.push_back(kSkip);
-            continue;
+    // Every pass over the operations or the columns goes in polled pieces: a drawing of
+    // millions of cells takes most of a second.
+    in_polled_pieces(c.ops.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t j = first; j < last; ++j) {
+            const Op& op = c.ops[j];
+            if (op.qubits.empty() && op.controls.empty()) {
+                column_of.push_back(kSkip);
+                continue;
+            }
+            const int lo = op_span_low(op), hi = op.max_qubit();
+            std::size_t at = 0;
+            for (int q = lo; q <= hi; ++q) at = std::max(at, next[static_cast<std::size_t>(q)]);
+            column_of.push_back(at);
+            ncols = std::max(ncols, at + 1);
+            if (static_cast<std::size_t>(n) * ncols > kMaxCells) throw too_large(ncols);
+            for (int q = lo; q <= hi; ++q) next[static_cast<std::size_t>(q)] = at + 1;
         }
-        const int lo = op_span_low(op), hi = op.max_qubit();
-        std::size_t at = 0;
-        for (int q = lo; q <= hi; ++q) at = std::max(at, next[static_cast<std::size_t>(q)]);
-        column_of.push_back(at);
-        ncols = std::max(ncols, at + 1);
-        if (static_cast<std::size_t>(n) * ncols > kMaxCells) throw too_large(ncols);
-        for (int q = lo; q <= hi; ++q) next[static_cast<std::size_t>(q)] = at + 1;
-    }
-    std::vector<Column> cols(ncols, Column(n));
-    for (std::size_t j = 0; j < c.ops.size(); ++j)
-        if (column_of[j] != kSkip) place(c.ops[j], cols[column_of[j]]);
+    });
+    const std::size_t cells = ncols * static_cast<std::size_t>(n);
+    Tokens tokens;
+    std::vector<std::uint32_t> wires = filled_in_pieces<std::uint32_t>(cells, Tokens::kBlank);
+    std::vector<std::uint32_t> gaps = filled_in_pieces<std::uint32_t>(cells, Tokens::kBlank);
+    auto column = [&](std::size_t k) {
+        return Column{wires.data() + k * static_cast<std::size_t>(n), gaps.data() + k * static_cast<std::size_t>(n)};
+    };
+    in_polled_pieces(c.ops.size(), [&](std::size_t first, std::size_t last) {
+        for (std::size_t j = first; j < last; ++j)
+            if (column_of[j] != kSkip) place(c.ops[j], column(column_of[j]), tokens);
+    });
 
     std::vector<std::string> names(static_cast<std::size_t>(n));
     std::size_t name_width = 0;
@@ -145,12 +178,13 @@ std::string draw(const Circuit& c, int nqubits) {
         names[static_cast<std::size_t>(q)] = "q_" + std::to_string(q) + ": ";
         name_width = std::max(name_width, names[static_cast<std::size_t>(q)].size());
     }
-    std::vector<std::size_t> widths;
-    for (const Column& col : cols) {
-        std::size_t w = 1;
-        for (const std::string& t : col.wire) w = std::max(w, t.size());
-        widths.push_back(w);
-    }
+    std::vector<std::size_t> widths(ncols, 1);
+    in_polled_pieces(cells, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            std::size_t& w = widths[i / static_cast<std::size_t>(n)];
+            w = std::max(w, tokens.text(wires[i]).size());
+        }
+    });
 
     std::size_t line_width = name_width + 2;
     for (std::size_t w : widths) line_width += w + 2;
@@ -161,17 +195,21 @@ std::string draw(const Circuit& c, int nqubits) {
         out += names[qi];
         out.append(name_width - names[qi].size(), ' ');
         out += "--";
-        for (std::size_t k = 0; k < cols.size(); ++k) {
-            append_centered(out, cols[k].wire[qi], widths[k], '-');
-            out += "--";
-        }
+        in_polled_pieces(ncols, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                append_centered(out, tokens.text(column(k).wire[qi]), widths[k], '-');
+                out += "--";
+            }
+        });
         if (q + 1 == n) break;
         out += '\n';
         out.append(name_width + 2, ' ');
-        for (std::size_t k = 0; k < cols.size(); ++k) {
-            append_centered(out, cols[k].gap[qi], widths[k], ' ');
-            out += "  ";
-        }
+        in_polled_pieces(ncols, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) {
+                append_centered(out, tokens.text(column(k).gap[qi]), widths[k], ' ');
+                out += "  ";
+            }
+        });
         out.erase(out.find_last_not_of(' ') + 1);
         out += '\n';
     }

@@ -4,12 +4,16 @@
 // offers them: a walk over a state beyond the caches otherwise takes a TLB miss every 4 KiB.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "core/bits.hpp"
-#include "core/circuit.hpp"
+
+namespace vx {
+using cplx = std::complex<double>;  // as in circuit.hpp, which needs this header
+}
 
 namespace vx::sim {
 
