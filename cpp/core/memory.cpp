@@ -234,9 +234,13 @@ bool huge_pages_offered() {
     // "always [madvise] never": the bracketed word is the mode in force. Read once: the
     // setting is the administrator's, and a buffer's alignment must not change under a
     // running program.
-    static const bool offered = [] {
-        const std::string text = text_of("/sys/kernel/mm/transparent_hugepage/enabled", kAttributeBytes);
-        return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+    static const bool offered = []() noexcept {
+        try {
+            const std::string text = text_of("/sys/kernel/mm/transparent_hugepage/enabled", kAttributeBytes);
+            return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+        } catch (...) {  // asked from allocations that must not throw: no memory, no huge pages
+            return false;
+        }
     }();
     return offered;
 #else
