@@ -234,21 +234,22 @@ void def_pickle(nb::handle cls, Get get, Make make, CheckDict check_dict = {}) {
             // The instance's new dictionary, built apart: a failure (a key whose comparison
             // raises) leaves the instance as it was. The dictionary is looked up only now, as
             // the code that built the value may have replaced it.
-            nb::object old, updated;
+            nb::object old, held, updated;
             if (PyDict_Size(items.ptr()) > 0) {
                 old = pickle_detail::instance_dict(self.h, what);
-                const nb::object held = checked(PyDict_Copy(old.ptr()));
+                held = checked(PyDict_Copy(old.ptr()));
                 updated = checked(PyDict_Copy(held.ptr()));
                 if (PyDict_Update(updated.ptr(), items.ptr()) != 0) throw nb::python_error();
-                // The comparisons may have run Python code that wrote to the instance's
-                // dictionary: that write is not lost under the new one, the call is refused.
-                if (!old.is(pickle_detail::instance_dict(self.h, what)) || !pickle_detail::same_items(old, held))
-                    raise(PyExc_RuntimeError, what + ": the instance dictionary changed while it was restored");
             }
+            pickle_detail::check_blank<T>(self.h);
+            // The comparisons may have run Python code that wrote to the instance's dictionary:
+            // that write is not lost under the new one, the call is refused.
+            if (updated.is_valid() &&
+                (!old.is(pickle_detail::instance_dict(self.h, what)) || !pickle_detail::same_items(old, held)))
+                raise(PyExc_RuntimeError, what + ": the instance dictionary changed while it was restored");
             // Nothing from here fails or runs Python code until the instance is whole and
             // ready. The old dictionary, released last (on return), may run finalisers of the
             // values it loses: they find the instance taken and usable.
-            pickle_detail::check_blank<T>(self.h);
             new (self.p) T(std::move(value));
             if (updated.is_valid() && PyObject_GenericSetDict(self.h.ptr(), updated.ptr(), nullptr) != 0) {
                 nb::inst_destruct(self.h);  // never ready: no call can be using it
