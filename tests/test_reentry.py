@@ -206,6 +206,7 @@ CONSTRUCTED_WITH_ATTRIBUTES = {
         rng = np.random.default_rng(0)
         outer, inner = (rng.random((12, 2)), rng.random(12)), (rng.random((9, 2)), rng.random(9))
         names, trigger = ("x", "y"), "y"
+        use = lambda o: o.get_res()
         def check(o):
             assert len(o.x) == len(o.y) == 12 and np.array_equal(o.y, outer[1])
             assert len(o.get_res()[0]) == 12
@@ -214,6 +215,7 @@ CONSTRUCTED_WITH_ATTRIBUTES = {
         from veltrix_alg.QSVM import QuantumKernel_lumora as cls
         outer, inner = (7, 3), (5, 2)
         names, trigger = ("_batch_size", "_n_qbits"), "_n_qbits"
+        use = lambda o: o.evaluate(np.zeros((2, 3)))
         def check(o):
             assert (o._batch_size, o._n_qbits) == (7, 3)
             assert o.evaluate(np.zeros((2, 3))).shape == (2, 2)
@@ -259,3 +261,214 @@ def test_init_re_entered_from_a_subclass_setattr(setup, nested):
     check(pickle.loads(pickle.dumps(o)))
     check(copy.deepcopy(o))
     """))
+
+
+USED_WITHOUT_THE_GIL = {
+    # A value placed by __setstate__, and a call of another thread that holds it with the GIL
+    # released: the thread starts when an attribute that the restore replaces is finalised.
+    "SVD": """
+        from veltrix_alg.Singvar import SVD as cls
+        np.random.seed(1)
+        # Large enough that a freed state goes back to the system: a read of it faults.
+        original = cls(np.random.rand(2048, 2048), 2)
+        angles = original.parameter
+        use = lambda o: o.loss(angles)
+        want = use(original)
+    """,
+    "CPUQVM": """
+        from veltrix3.core import CPUQVM as cls, QProg, H
+        prog = QProg(20)
+        for q in range(20):
+            prog << H(q)
+        original = cls()
+        original.run(QProg(1) << H(0))  # a result of its own, which the run replaces
+        def use(o):
+            o.run(prog)
+            return o.result().get_prob_list()[-1]
+        want = use(cls())
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", USED_WITHOUT_THE_GIL.values(), ids=USED_WITHOUT_THE_GIL.keys())
+def test_a_failed_setstate_destroys_no_value_a_call_uses(setup):
+    # The restore fails on a key that compares with an error. Nothing is placed before the new
+    # dictionary is whole, so no finaliser starts a use of a value that is then destroyed; once
+    # a restore succeeds, the finaliser's thread finds the value whole.
+    run_child("import threading, weakref\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent("""
+    class BadKey:
+        def __hash__(self):
+            return hash("y")
+        def __eq__(self, other):
+            raise RuntimeError("no comparison")
+
+    class Sub(cls):
+        pass
+
+    results = []
+
+    class Fin:
+        def __del__(self):
+            def run():
+                started.set()
+                try:
+                    results.append(use(o))
+                except TypeError as e:
+                    results.append(e)
+            started = threading.Event()
+            t = threading.Thread(target=run)
+            threads.append(t)
+            t.start()
+            started.wait()  # back once the thread lets the GIL go: inside the call
+
+    threads = []
+    state = original.__getstate__()
+    o = Sub.__new__(Sub)
+    o.__dict__.update(y=1, a=Fin())
+    fin = weakref.ref(o.a)
+    try:
+        o.__setstate__((state[0], {"a": 2, BadKey(): 3}))
+    except RuntimeError as e:
+        assert str(e) == "no comparison", e
+    else:
+        raise AssertionError("the restore took a key it cannot compare")
+    for t in threads:
+        t.join(120)
+    assert vars(o) == {"y": 1, "a": fin()} and fin() is not None, vars(o)
+    assert all(isinstance(r, TypeError) for r in results), results
+    try:
+        use(o)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a blank instance was used")
+
+    results.clear()
+    o.__setstate__((state[0], {"a": 2}))
+    for t in threads:
+        t.join(120)
+    assert len(threads) == 1 and not threads[0].is_alive()
+    assert len(results) == 1 and not isinstance(results[0], Exception), results
+    assert np.allclose(results[0], want) and np.allclose(use(o), want), (results, want)
+    assert vars(o) == {"y": 1, "a": 2}
+    """))
+
+
+@pytest.mark.parametrize("subclass", ["stores a value of its own", "refuses a name"])
+@pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
+def test_a_failed_init_leaves_the_instance_s_own_attributes(setup, subclass):
+    # The instance already holds the constructor's names. A subclass's __setattr__ stores a
+    # value of its own for the first, or lets it through, and then refuses the last: the
+    # instance ends blank with exactly the dictionary it had, plus the subclass's own value.
+    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent(f"""
+    mine = object()
+
+    class Sub(cls):
+        def __setattr__(s, k, v):
+            if k == trigger:
+                raise KeyError(k)
+            object.__setattr__(s, k, mine if {subclass!r} == "stores a value of its own" else v)
+
+    o = Sub.__new__(Sub)
+    held = [object() for _ in names]
+    o.__dict__.update(zip(names, held), z="held-z")
+    try:
+        cls.__init__(o, *outer)
+    except KeyError:
+        pass
+    else:
+        raise AssertionError("the refusal was lost")
+    want = list(zip(names, held)) + [("z", "held-z")]
+    if {subclass!r} == "stores a value of its own":
+        want[0] = (names[0], mine)
+    got = list(vars(o).items())
+    assert len(got) == len(want) and all(g[0] == w[0] and g[1] is w[1] for g, w in zip(got, want)), got
+    try:
+        copy.copy(o)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a blank instance was copied")
+    """))
+
+
+@pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
+def test_an_instance_is_not_usable_before_its_constructor_returns(setup):
+    # Python code that the constructor runs (a subclass's __setattr__) finds the instance taken
+    # but not usable: a failure after it destroys no value that a call could be using.
+    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent("""
+    seen = []
+
+    class Sub(cls):
+        def __setattr__(s, k, v):
+            object.__setattr__(s, k, v)
+            if k == trigger:
+                try:
+                    use(s)
+                except TypeError as e:
+                    seen.append(e)
+                else:
+                    seen.append(None)
+
+    o = Sub.__new__(Sub)
+    cls.__init__(o, *outer)
+    assert len(seen) == 1 and "not initialised" in str(seen[0]), seen
+    check(o)
+    """))
+
+
+def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
+    # The update fails on a key that compares with an error, or on one whose comparison writes
+    # to the instance's dictionary: the dictionary is left as it was (with that write), none of
+    # the call's attributes in it, and the instance blank.
+    run_child("""
+    import copy
+    import numpy as np
+    import test_pickling
+
+    for name, (make, fingerprint) in test_pickling._factories().items():
+        np.random.seed(5)
+        original = make()
+        cls = type(original)
+        state = original.__getstate__()
+        Sub = type("Sub", (cls,), {})
+        for how in ("raises", "writes"):
+            obj = Sub.__new__(Sub)
+
+            written = []
+
+            class BadKey:
+                def __hash__(self):
+                    return hash("w")
+
+                def __eq__(self, other):
+                    if how == "raises":
+                        raise RuntimeError("no comparison")
+                    written.append(object())
+                    obj.__dict__["z"] = written[-1]
+                    return False
+
+            a = object()
+            obj.__dict__.update(w="old-w", a=a)
+            try:
+                obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A", "b": "NEW-B", BadKey(): 1}))
+            except RuntimeError as e:
+                assert how == "writes" or str(e) == "no comparison", (name, e)
+            else:
+                raise AssertionError(f"{name}: the failed update was kept")
+            want = [("w", "old-w"), ("a", a)] + ([("z", written[-1])] if how == "writes" else [])
+            got = list(vars(obj).items())
+            assert len(got) == len(want) and all(g[0] == w[0] and g[1] is w[1] for g, w in zip(got, want)), (name, got)
+            try:
+                copy.copy(obj)
+            except TypeError:
+                pass
+            else:
+                raise AssertionError(f"{name}: a blank instance was copied")
+            obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A"}))
+            assert list(vars(obj))[:2] == ["w", "a"] and vars(obj)["a"] == "NEW-A", (name, vars(obj))
+            np.random.seed(5)
+            want = fingerprint(make())
+            np.random.seed(5)
+            assert test_pickling.same(fingerprint(obj), want), name
+    """)

@@ -89,66 +89,102 @@ inline void register_pickling() {
     install(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(bound.ptr()))), by_getattr);
 }
 
-// Puts `value`, built in full, into the blank instance `self` of a constructor (__init__ or
-// __setstate__), and marks it ready at once. Building it may have run Python code (an
-// __index__, a __len__, a dict subclass's keys()) that initialised this very instance through a
-// nested __init__ or __setstate__: that value stays, and this call is refused before it changes
-// anything. Once placed, the instance is taken: a constructor that Python code run later in this
-// call starts on it (a subclass's __setattr__, a finaliser of a replaced dictionary value) is
-// refused in turn. Only T's own class and Python subclasses of it are built here: a base class's
+namespace pickle_detail {
+
+// Refuses a constructor of T on `self` unless the instance is blank and T's own to build. Only
+// T's own class and Python subclasses of it are built by T's constructors: a base class's
 // constructor on an instance of a derived bound class would leave the derived part unbuilt.
+// Python code a constructor runs (an __index__, a __len__, a dict subclass's keys(), a
+// subclass's __setattr__, a finaliser) may start another constructor on the same instance: the
+// one that placed its value first keeps it, and any other is refused before it changes anything.
 template <class T>
-void place(nb::pointer_and_handle<T> self, T&& value) {
-    if (nb::type_info(self.h.type()) != typeid(T))
+void check_blank(nb::handle self) {
+    if (nb::type_info(self.type()) != typeid(T))
         raise(PyExc_TypeError,
               utf8_text(checked(PyType_GetName(reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr())))) +
-                  " cannot initialise a " + py_type_name(self.h) + " object: its own class's constructor builds it");
-    if (nb::inst_ready(self.h))
-        raise(PyExc_TypeError, py_type_name(self.h) + " object was initialised by another call while this one built it");
+                  " cannot initialise a " + py_type_name(self) + " object: its own class's constructor builds it");
+    const auto [ready, taken] = nb::inst_state(self);
+    if (ready) raise(PyExc_TypeError, py_type_name(self) + " object was initialised by another call while this one built it");
+    if (taken) raise(PyExc_TypeError, py_type_name(self) + " object is being initialised by another call");
+}
+
+// The instance's own dictionary (not what a `__dict__` attribute of a subclass's returns), made
+// if it has none yet; TypeError, in `what`'s words, for an object that cannot have one.
+inline nb::object instance_dict(nb::handle self, const std::string& what) {
+    if (PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr)) return nb::steal(d);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(PyExc_TypeError, what + ": this object has no instance dictionary");
+}
+
+// Whether dictionary `d` holds the very keys and values of `copy`, in its order: pointers
+// compared, so no Python code runs.
+inline bool same_items(nb::handle d, nb::handle copy) {
+    if (PyDict_Size(d.ptr()) != PyDict_Size(copy.ptr())) return false;
+    Py_ssize_t i = 0, j = 0;
+    PyObject *k1, *v1, *k2, *v2;
+    while (PyDict_Next(d.ptr(), &i, &k1, &v1))
+        if (!PyDict_Next(copy.ptr(), &j, &k2, &v2) || k1 != k2 || v1 != v2) return false;
+    return true;
+}
+
+}  // namespace pickle_detail
+
+// Puts `value`, built in full, into the blank instance `self` of an __init__ and marks it ready;
+// the last step of the constructor (see check_blank for what it refuses).
+template <class T>
+    requires std::is_nothrow_move_constructible_v<T>
+void place(nb::pointer_and_handle<T> self, T&& value) {
+    pickle_detail::check_blank<T>(self.h);
     new (self.p) T(std::move(value));
     nb::inst_mark_ready(self.h);
 }
 
-// The rest of a constructor after place(): `finish()` may run Python code (a subclass's
-// __setattr__, a finaliser). Should it fail, the instance ends blank, as if the call had never
-// begun: the value is destroyed and the attributes `written` (names of the instance dictionary)
-// still holding what this call put there are removed.
-template <class F>
-void finish_placed(nb::handle self, F&& finish, std::initializer_list<std::pair<const char*, nb::handle>> written = {}) {
+// An __init__ whose values are Python attributes (besides an empty or plain C++ value), set
+// through setattr so that a subclass's __setattr__ runs. The value is placed first, taken but
+// not usable until every attribute is set: the Python code run meanwhile can start no other
+// constructor and no call of the instance's. Should a setattr fail, the value is destroyed (no
+// call can be using it) and each name still holding this call's value gets back what the
+// instance held before the call, or goes; a value stored there by another hand stays.
+template <class T>
+    requires std::is_nothrow_move_constructible_v<T>
+void place_with_attributes(nb::pointer_and_handle<T> self, T&& value,
+                           std::initializer_list<std::pair<const char*, nb::handle>> attributes) {
+    const std::string what = py_type_name(self.h) + " object";
+    pickle_detail::check_blank<T>(self.h);
+    nb::object d = pickle_detail::instance_dict(self.h, what);
+    std::vector<nb::object> before;  // null where the name is not held
+    for (const auto& [name, v] : attributes) before.push_back(nb::borrow(PyDict_GetItemString(d.ptr(), name)));
+    pickle_detail::check_blank<T>(self.h);  // the lookups may have run a key's __eq__
+    new (self.p) T(std::move(value));
+    nb::inst_set_state(self.h, false, true);
     try {
-        finish();
+        for (const auto& [name, v] : attributes) nb::setattr(self.h, name, v);
     } catch (...) {
-        nb::inst_destruct(self);
-        // Straight from the dictionary, with no __delattr__ of a subclass's; this call still
-        // holds each value, so removing one runs no finaliser.
-        PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-        for (const auto& [name, value] : written) {
-            if (!d) break;
-            PyObject* now = PyDict_GetItemString(d, name);
-            if (now == value.ptr() && PyDict_DelItemString(d, name) != 0) PyErr_Clear();
+        nb::inst_destruct(self.h);
+        // Straight into the dictionary, past a subclass's __setattr__ and __delattr__; one that
+        // replaced the whole dictionary only loses this call's values. The caller still holds
+        // each of them, so taking one out runs no finaliser.
+        PyObject* now = PyObject_GenericGetDict(self.h.ptr(), nullptr);
+        std::size_t i = 0;
+        for (const auto& [name, v] : attributes) {
+            const nb::object& old = before[i++];
+            if (!now || PyDict_GetItemString(now, name) != v.ptr()) continue;
+            if ((now == d.ptr() && old.is_valid() ? PyDict_SetItemString(now, name, old.ptr())
+                                                  : PyDict_DelItemString(now, name)) != 0)
+                PyErr_Clear();
         }
-        if (d) Py_DECREF(d);
+        if (now) Py_DECREF(now);
         else PyErr_Clear();
         throw;
     }
-}
-
-// A constructor whose values are Python attributes (besides an empty or plain C++ value): the
-// value placed first, then the attributes set through setattr, so a subclass's __setattr__ runs,
-// on an instance already taken. On any failure the instance ends blank and none of this call's
-// attributes stay.
-template <class T>
-void place_with_attributes(nb::pointer_and_handle<T> self, T&& value,
-                           std::initializer_list<std::pair<const char*, nb::handle>> attributes) {
-    place(self, std::move(value));
-    finish_placed(self.h, [&] {
-        for (const auto& [name, v] : attributes) nb::setattr(self.h, name, v);
-    }, attributes);
+    nb::inst_mark_ready(self.h);
 }
 
 // Instances of the bound class `cls` (of C++ type T) pickle and copy as (get(self), instance
 // __dict__ or None); unpickling builds the C++ part with make(values) (which returns it or
-// throws), restores the dictionary and only then places the value. `check_dict(items)`, when
+// throws) and the updated instance dictionary apart, then places the value and swaps the
+// dictionary in, steps that cannot fail, and marks the instance ready. `check_dict(items)`, when
 // given, holds the dictionary's items to the constructor's rules where an attribute the
 // constructor sets lives there (it throws the constructor's error). A state that is not of
 // that shape raises TypeError rather than building a broken object. Every pickle protocol
@@ -158,6 +194,7 @@ struct AnyDict {
 };
 
 template <class T, class Get, class Make, class CheckDict = AnyDict>
+    requires std::is_nothrow_move_constructible_v<T>
 void def_pickle(nb::handle cls, Get get, Make make, CheckDict check_dict = {}) {
     // Protocols 0 and 1 would reduce through copyreg._reduce_ex, which cannot make a native
     // instance; this is what object.__reduce_ex__ gives protocols 2 and up (cls.__new__(cls),
@@ -190,23 +227,35 @@ void def_pickle(nb::handle cls, Get get, Make make, CheckDict check_dict = {}) {
             // and the update another.
             const nb::dict items = nb::steal<nb::dict>(
                 (d.is_none() ? nb::object(new_dict()) : checked(PyDict_Copy(d.ptr()))).release());
-            auto own_dict = [&] {
-                nb::object own = nb::getattr(self.h, "__dict__", nb::none());
-                if (!PyDict_Check(own.ptr())) raise(PyExc_TypeError, what + ": this object has no instance dictionary");
-                return own;
-            };
-            if (PyDict_Size(items.ptr()) > 0) own_dict();
+            if (PyDict_Size(items.ptr()) > 0) pickle_detail::instance_dict(self.h, what);
             check_dict(items);
+            pickle_detail::check_blank<T>(self.h);
             T value = make(nb::handle(PyTuple_GET_ITEM(state.ptr(), 0)));
-            // Placed before the dictionary is restored: a finaliser of a value the restore
-            // replaces finds the instance taken. A refusal leaves the instance as it was. The
-            // dictionary is looked up again, as the code that built the value may have
-            // replaced it.
-            place(self, std::move(value));
-            finish_placed(self.h, [&] {
-                if (PyDict_Size(items.ptr()) > 0 && PyDict_Update(own_dict().ptr(), items.ptr()) != 0)
-                    throw nb::python_error();
-            });
+            // The instance's new dictionary, built apart: a failure (a key whose comparison
+            // raises) leaves the instance as it was. The dictionary is looked up only now, as
+            // the code that built the value may have replaced it.
+            nb::object old, held, updated;
+            if (PyDict_Size(items.ptr()) > 0) {
+                old = pickle_detail::instance_dict(self.h, what);
+                held = checked(PyDict_Copy(old.ptr()));
+                updated = checked(PyDict_Copy(held.ptr()));
+                if (PyDict_Update(updated.ptr(), items.ptr()) != 0) throw nb::python_error();
+            }
+            pickle_detail::check_blank<T>(self.h);
+            // The comparisons may have run Python code that wrote to the instance's dictionary:
+            // that write is not lost under the new one, the call is refused.
+            if (updated.is_valid() &&
+                (!old.is(pickle_detail::instance_dict(self.h, what)) || !pickle_detail::same_items(old, held)))
+                raise(PyExc_RuntimeError, what + ": the instance dictionary changed while it was restored");
+            // Nothing from here fails or runs Python code until the instance is whole and
+            // ready. The old dictionary, released last (on return), may run finalisers of the
+            // values it loses: they find the instance taken and usable.
+            new (self.p) T(std::move(value));
+            if (updated.is_valid() && PyObject_GenericSetDict(self.h.ptr(), updated.ptr(), nullptr) != 0) {
+                nb::inst_destruct(self.h);  // never ready: no call can be using it
+                throw nb::python_error();
+            }
+            nb::inst_mark_ready(self.h);
         },
         nb::scope(cls), nb::name("__setstate__"), nb::is_method(), nb::arg("state").none(),
         "Restores a pickled state.");
