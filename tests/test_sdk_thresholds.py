@@ -138,9 +138,9 @@ MEASUREMENT = re.compile(r"(?:measured: plain (\S+) ms, streaming (\S+) ms|walk_
 
 def check_measurements(reports, times, complete):
     """Each report, printed before its size is released, adds one measurement, won by a walk
-    only when clearly faster (times as measured, or as injected), and the walk taken is the one
-    that has won more often (plain on a tie), until one walk has won twice or six measurements
-    are made (by the last report when `complete`)."""
+    only when clearly faster (times as measured, or as injected), and the walk taken is
+    streaming once streaming has won twice and plain otherwise, until one walk has won twice or
+    six measurements are made (by the last report when `complete`)."""
     won = [0, 0]  # streaming, plain
     for made, (walk, why) in enumerate(reports, 1):
         # A line printed after the size is released may follow the next measurement's (when
@@ -154,7 +154,7 @@ def check_measurements(reports, times, complete):
         won[0] += stream < 0.9 * plain
         won[1] += plain < 0.9 * stream
         assert (int(m[5]), int(m[6]), int(m[7])) == (*won, made), why
-        assert walk == ("streaming" if won[0] > won[1] else "plain"), why
+        assert walk == ("streaming" if won[0] >= 2 else "plain"), why
         assert bool(m[8]) == (max(won) == 2 or made == 6), why
     assert reports[-1][1].endswith(", decided") or not complete, reports
 

@@ -20,12 +20,14 @@ namespace {
 
 // The walk single gates take on states of each size (beyond the caches). Which walk moves
 // memory faster depends on the machine: the streaming one keeps more reads in flight on one
-// core of an Intel Xeon (a quarter faster), while on AMD EPYC its four walks, a power of two
-// apart, share cache sets and run 3-8x slower. So gates on a state of a size measure both,
-// part by part of their own work, until one walk has won twice (a burst of load that spoils
-// one measurement does not decide), and that size keeps the answer for the process. A gate
-// whose walks come out about as fast gives neither a win; after kMeasurements without a
-// decision, plain loops. In between, the walk that has won more often (plain on a tie).
+// core of an Intel Xeon (a quarter faster), while on AMD EPYC its four places, far apart in
+// memory, run 3-8x slower. So gates on a state of a size measure both, part by part of their
+// own work, until one walk has won twice (a burst of load that spoils one measurement does not
+// decide), and that size keeps the answer for the process. A gate whose walks come out about as
+// fast gives neither a win; after kMeasurements without a decision, plain loops. Streaming is
+// taken only once it has won twice: a single win may be noise (parts of a state that threads
+// run at once measure both walks alike), and the wrong choice costs far more on one machine
+// than the right one gains on the other.
 //
 // Per size: the measurements made (bits 0-2), those that streaming won (bits 3-4), those that
 // plain loops won (bits 5-6), and kBusy while a thread measures.
@@ -38,7 +40,7 @@ constexpr int won_by_plain(std::uint8_t s) { return (s >> 5) & 3; }
 constexpr bool decided(std::uint8_t s) {
     return won_by_stream(s) >= 2 || won_by_plain(s) >= 2 || made(s) >= kMeasurements;
 }
-constexpr bool streams(std::uint8_t s) { return won_by_stream(s) > won_by_plain(s); }
+constexpr bool streams(std::uint8_t s) { return won_by_stream(s) >= 2; }
 
 // A walk wins a measurement when it takes at most this share of the other's time: one that
 // measures only a little faster may not be, and a choice that load tips either way then
@@ -153,8 +155,8 @@ void walk(int nq, u64 steps, Run&& run) {
         measure_walks(nq, s, steps, run);
         return;
     }
-    // While another thread measures, the walk that has won more often: either gives the same
-    // amplitudes.
+    // While another thread measures, plain loops unless streaming has won: either gives the
+    // same amplitudes.
     walk_rest(steps, 0, streams(s & ~kBusy), true, run);
 }
 
