@@ -172,17 +172,13 @@ void apply_kop(const KOp& k, cplx* a, int nq, bool par) {
     if (avx2 && avx2_fits(k, pos, count)) {
         // Within the caches every walk is as fast: plain loops over the steps in order.
         const bool cached = nq < thresholds().measure_qubits && thresholds().stream_qubits == 0;
-        const u64 steps = avx2_steps(k, pos, np, count, cached);
-        if (cached) {
-            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Cached);
+        const Avx2Plan plan = avx2_plan(k, pos, np, count, cached);
+        if (cached || plan.blocks) {
+            avx2_apply(k, plan, a, pos, np, 0, plan.steps, 0, par, cached ? Walk::Cached : Walk::Blocks);
             return;
         }
-        if (avx2_blocks(k, pos, np)) {
-            avx2_apply(k, a, pos, np, 0, steps, 0, par, Walk::Blocks);
-            return;
-        }
-        walk(nq, steps, [&](u64 lo, u64 hi, u64 spacing, bool stream, bool threads) {
-            avx2_apply(k, a, pos, np, lo, hi, spacing, par && threads, stream ? Walk::Stream : Walk::Plain);
+        walk(nq, plan.steps, [&](u64 lo, u64 hi, u64 spacing, bool stream, bool threads) {
+            avx2_apply(k, plan, a, pos, np, lo, hi, spacing, par && threads, stream ? Walk::Stream : Walk::Plain);
         });
         return;
     }

@@ -60,10 +60,6 @@ extern const bool kHaveAvx2;
 // Touching qubit 0, a register holds both values of that bit: the target's pair, the halves
 // a control on qubit 0 keeps or changes, or the halves a swap with qubit 0 trades.
 inline bool avx2_fits(const KOp&, const int* pos, u64 count) { return pos[0] == 0 || count >= 2; }
-// The loop steps of avx2_apply for an operation: a pair of registers (one group in each, two
-// groups) when no touched qubit is 0 and it has pairs, otherwise one register; `cached`: for
-// Walk::Cached.
-u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count, bool cached);
 // How a kernel walks a state beyond the caches: plain loops; streaming (prefetches, the four
 // places of a walk in turn); or, for pairs of registers whose two sides lie a few kilobytes or
 // hundreds of megabytes apart (thresholds().near_pairs, far_pairs), block by block through a
@@ -71,12 +67,22 @@ u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count, bool cached);
 // the few lines between them where those lie close together (thresholds().dense_phase). Within
 // the caches (Cached) plain loops over what changes, nothing more.
 enum class Walk : std::uint8_t { Cached, Plain, Stream, Blocks };
-// Whether the operation's pairs walk blocks (then Walk::Blocks, with spacing 0).
-bool avx2_blocks(const KOp& k, const int* pos, int np);
+// What avx2_apply runs for an operation, found once per operation.
+struct Avx2Plan {
+    enum Shape : std::uint8_t { Pairs, Ctl0Pairs, Swap0, Q0, Diagonal } shape;
+    bool blocks;       // its pairs walk blocks (then Walk::Blocks, with spacing 0)
+    u64 steps;         // loop steps: a pair of registers (one group in each, two groups) when no
+                       // touched qubit is 0 and it has pairs, otherwise one register
+    int seq_np;        // Diagonal: the qubits that must be 1, ascending, and their bits
+    int seq_pos[64];
+    u64 seq_cm, sel;   // ... and the bit that picks the entry
+};
+// `count` groups of amplitudes; `cached`: for Walk::Cached.
+Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached);
 // Runs the steps of the operation in the columns [lo, hi) of a walk over four places `spacing`
 // steps apart (steps lo + w * spacing + j, w < 4, j < hi - lo; spacing 0: the steps [lo, hi)).
-void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing, bool par,
-                Walk walk);  // avx2_fits only
+void avx2_apply(const KOp& k, const Avx2Plan& plan, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing,
+                bool par, Walk walk);  // avx2_fits only
 #endif
 
 }  // namespace vx::sim

@@ -323,22 +323,17 @@ void by_np(int np, K&& kern) {
     }
 }
 
-// What avx2_apply runs for an operation (touched qubits at pos[0..np)).
-enum class Shape : std::uint8_t { Pairs, Ctl0Pairs, Swap0, Q0, Diagonal };
+}  // namespace
 
-struct Plan {
-    Shape shape;
-    int seq_pos[64];  // Diagonal: the qubits that must be 1, ascending
-    int seq_np;
-    u64 seq_cm, sel;
-    int far;  // pairs: the position of the farther side's bit (the distance of the two sides)
-};
-
-Plan plan_of(const KOp& k, const int* pos, int np, bool cached) {
-    Plan p{};
-    const int dense = cached ? 1 : thresholds().dense_phase;
+Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached) {
+    Avx2Plan p;
+    p.seq_np = 0;
+    p.seq_cm = p.sel = 0;
+    p.blocks = false;
+    const Thresholds& th = thresholds();
+    const int dense = cached ? 1 : th.dense_phase;
     if (pos[0] >= 1 && (k.type == KT::Diag || (k.type == KT::Phase && pos[0] >= 2 && pos[0] <= dense))) {
-        p.shape = Shape::Diagonal;
+        p.shape = Avx2Plan::Diagonal;
         // A phase: every qubit but its lowest must be 1, which picks the entry; any other
         // diagonal operation: its controls, and the target picks.
         const int pick = k.type == KT::Phase ? pos[0] : k.t;
@@ -346,43 +341,31 @@ Plan plan_of(const KOp& k, const int* pos, int np, bool cached) {
             if (pos[j] != pick) p.seq_pos[p.seq_np++] = pos[j];
         p.sel = u64{1} << pick;
         p.seq_cm = (k.type == KT::Phase ? k.qmask : k.cmask) & ~p.sel;
+        p.steps = count;
         return p;
     }
-    if (pos[0] >= 1) p.shape = Shape::Pairs;
-    else if (k.cmask & 1) p.shape = Shape::Ctl0Pairs;
-    else if (k.type == KT::Swap) p.shape = Shape::Swap0;
-    else p.shape = Shape::Q0;
-    p.far = k.type == KT::Swap ? std::max(k.t, k.t2) : k.t;
+    if (pos[0] >= 1) p.shape = Avx2Plan::Pairs;
+    else if (k.cmask & 1) p.shape = Avx2Plan::Ctl0Pairs;
+    else if (k.type == KT::Swap) p.shape = Avx2Plan::Swap0;
+    else p.shape = Avx2Plan::Q0;
+    p.steps = p.shape == Avx2Plan::Pairs ? count / 2 : count;
+    if (cached || p.shape == Avx2Plan::Q0 || k.type == KT::Phase) return p;
+    // Steps of a run of registers lying next to each other: from 16 (512 bytes a side) a block
+    // is worth its copies. The distance of a pair's two sides: the farther side's bit.
+    const int low = p.shape == Avx2Plan::Pairs ? pos[0] : pos[1];
+    const int far = k.type == KT::Swap ? std::max(k.t, k.t2) : k.t;
+    p.blocks = low >= 5 && ((far >= th.near_pairs[0] && far <= th.near_pairs[1]) || far >= th.far_pairs);
     return p;
 }
 
-}  // namespace
-
-u64 avx2_steps(const KOp& k, const int* pos, int np, u64 count, bool cached) {
-    return plan_of(k, pos, np, cached).shape == Shape::Pairs ? count / 2 : count;
-}
-
-bool avx2_blocks(const KOp& k, const int* pos, int np) {
-    const Plan p = plan_of(k, pos, np, false);
-    if (p.shape == Shape::Q0 || p.shape == Shape::Diagonal || (p.shape == Shape::Pairs && k.type == KT::Phase) ||
-        (p.shape == Shape::Ctl0Pairs && k.type == KT::Phase))
-        return false;
-    // Steps of a run of registers lying next to each other: from 16 (512 bytes a side) a block
-    // is worth its copies.
-    const int low = p.shape == Shape::Pairs ? pos[0] : pos[1];
-    if (low < 5) return false;
-    const Thresholds& th = thresholds();
-    return (p.far >= th.near_pairs[0] && p.far <= th.near_pairs[1]) || p.far >= th.far_pairs;
-}
-
-void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing, bool par, Walk walk) {
-    const Plan p = plan_of(k, pos, np, walk == Walk::Cached);
+void avx2_apply(const KOp& k, const Avx2Plan& p, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing, bool par,
+                Walk walk) {
     auto run = [&](auto W) {
         constexpr Walk kW = decltype(W)::value;
         constexpr bool kS = kW == Walk::Stream;
         const auto steps = [&](auto&& kern) { prange(hi - lo, par, [&](u64 l, u64 h) { kern(lo + l, lo + h); }); };
         switch (p.shape) {
-            case Shape::Diagonal:
+            case Avx2Plan::Diagonal:
                 if constexpr (kW != Walk::Blocks)
                     steps([&](u64 l, u64 h) {
                         by_np(p.seq_np, [&](auto N) {
@@ -390,12 +373,12 @@ void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u
                         });
                     });
                 break;
-            case Shape::Pairs:
+            case Avx2Plan::Pairs:
                 steps([&](u64 l, u64 h) {
                     by_np(np, [&](auto N) { avx2_range<decltype(N)::value, false, kW>(k, a, pos, np, l, h, spacing); });
                 });
                 break;
-            case Shape::Ctl0Pairs:
+            case Avx2Plan::Ctl0Pairs:
                 // Controlled on qubit 0: the register pairs of the operation without that control,
                 // with their low halves kept; one step per group.
                 steps([&](u64 l, u64 h) {
@@ -403,12 +386,12 @@ void avx2_apply(const KOp& k, cplx* a, const int* pos, int np, u64 lo, u64 hi, u
                           [&](auto N) { avx2_range<decltype(N)::value, true, kW>(k, a, pos + 1, np - 1, l, h, spacing); });
                 });
                 break;
-            case Shape::Swap0:
+            case Avx2Plan::Swap0:
                 steps([&](u64 l, u64 h) {
                     by_np(np - 1, [&](auto N) { avx2_swap0<decltype(N)::value, kW>(k, a, pos + 1, np - 1, l, h, spacing); });
                 });
                 break;
-            case Shape::Q0:
+            case Avx2Plan::Q0:
                 if constexpr (kW != Walk::Blocks)
                     steps([&](u64 l, u64 h) {
                         by_np(np, [&](auto N) { avx2_q0<decltype(N)::value, kS>(k, a, pos, np, l, h, spacing); });
