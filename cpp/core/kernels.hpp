@@ -71,6 +71,7 @@ enum class Walk : std::uint8_t { Cached, Plain, Stream, Blocks };
 struct Avx2Plan {
     enum Shape : std::uint8_t { Pairs, Ctl0Pairs, Swap0, Q0, Diagonal } shape;
     bool blocks;       // its pairs walk blocks (then Walk::Blocks, with spacing 0)
+    bool gaps;         // its pairs read the lines between their changed runs too
     u64 steps;         // loop steps: a pair of registers (one group in each, two groups) when no
                        // touched qubit is 0 and it has pairs, otherwise one register
     int seq_np;        // Diagonal: the qubits that must be 1, ascending, and their bits

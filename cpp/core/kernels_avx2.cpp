@@ -108,7 +108,7 @@ VX_AVX2 inline __m256d keep_low(__m256d old, __m256d now) {
 // qubit 0. Ctl0: the operation is also controlled on qubit 0 (not among pos_in, not in k.cmask).
 // NP > 0: that many touched qubits, known at compile time (the index arithmetic unrolls);
 // NP == 0: `np` of them. Walk::Blocks only for pairs (not a phase, which has none).
-template <int NP, bool Ctl0, Walk W>
+template <int NP, bool Ctl0, Walk W, bool Gaps>
 VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64 lo, u64 hi, u64 spacing) {
     constexpr bool kS = W == Walk::Stream;
     double* d = reinterpret_cast<double*>(a);
@@ -122,13 +122,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
     // The two sides of a pair: the target's 0 and 1, or the two qubits a swap trades.
     const u64 b0 = k.type == KT::Swap ? tbit : 0;
     const u64 b1 = k.type == KT::Swap ? u64{1} << k.t2 : tbit;
-    // Changed runs of one to eight lines with gaps as long between them (the lowest touched
-    // qubit from 2 to 5, a control or a qubit a swap trades): the lines in the gaps are read as
-    // well, which keeps the reads one sequential stream on each side. (Longer runs gain nothing
-    // from it on an AMD EPYC; a phase, with one side only, gains up to dense_phase.)
     const u64 low = u64{1} << pos_in[0];
-    const bool gaps = W != Walk::Cached && pos_in[0] >= 2 && pos_in[0] <= std::min(5, thresholds().dense_phase) &&
-                      (low & (b0 | b1)) != (b0 | b1);
     const auto pairs = [&](auto&& op) VX_STEP {
         if constexpr (W == Walk::Blocks) {
             blocks(d, lo, hi, u64{1} << (pos_in[0] - 1), b0, b1, [&](u64 i) VX_STEP { return insert_zeros(2 * i) | cm; },
@@ -138,7 +132,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
                 const u64 i0 = insert_zeros(2 * i) | cm, f = insert_zeros(2 * (i + kAhead)) | cm;
                 fetch<kS>(d, f | b0);
                 fetch<kS>(d, f | b1);
-                if (gaps) {  // the lines between the changed runs too: see dense_phase
+                if constexpr (Gaps) {  // the lines between the changed runs too (Avx2Plan::gaps)
                     fetch<true>(d, (i0 | b0) ^ low);
                     fetch<true>(d, (i0 | b1) ^ low);
                 }
@@ -148,7 +142,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
     };
     switch (k.type) {
         case KT::Mat:
-            pairs([&](double* p0, double* p1) VX_STEP {
+            pairs([=](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 const __m256d y0 = _mm256_add_pd(cmul(x0, mr[0], mi[0]), cmul(x1, mr[1], mi[1]));
                 const __m256d y1 = _mm256_add_pd(cmul(x0, mr[2], mi[2]), cmul(x1, mr[3], mi[3]));
@@ -157,7 +151,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             });
             break;
         case KT::MatReal:  // real entries (H, RY, ...): two products per output
-            pairs([&](double* p0, double* p1) VX_STEP {
+            pairs([=](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 const __m256d y0 = _mm256_fmadd_pd(x0, mr[0], _mm256_mul_pd(x1, mr[1]));
                 const __m256d y1 = _mm256_fmadd_pd(x0, mr[2], _mm256_mul_pd(x1, mr[3]));
@@ -166,7 +160,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             });
             break;
         case KT::Diag:  // controlled on qubit 0 (otherwise diagonal_pass)
-            pairs([&](double* p0, double* p1) VX_STEP {
+            pairs([=](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 _mm256_storeu_pd(p0, keep_low<Ctl0>(x0, cmul(x0, mr[0], mi[0])));
                 _mm256_storeu_pd(p1, keep_low<Ctl0>(x1, cmul(x1, mr[3], mi[3])));
@@ -174,7 +168,7 @@ VX_AVX2 void avx2_range(const KOp& k, cplx* a, const int* pos_in, int np_in, u64
             break;
         case KT::Flip:
         case KT::Swap:
-            pairs([&](double* p0, double* p1) VX_STEP {
+            pairs([=](double* p0, double* p1) VX_STEP {
                 const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
                 _mm256_storeu_pd(p0, keep_low<Ctl0>(x0, x1));
                 _mm256_storeu_pd(p1, keep_low<Ctl0>(x1, x0));
@@ -349,10 +343,19 @@ Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached)
     else if (k.type == KT::Swap) p.shape = Avx2Plan::Swap0;
     else p.shape = Avx2Plan::Q0;
     p.steps = p.shape == Avx2Plan::Pairs ? count / 2 : count;
-    if (cached || p.shape == Avx2Plan::Q0 || k.type == KT::Phase) return p;
+    p.gaps = false;
+    if (cached || p.shape == Avx2Plan::Q0) return p;
+    // The lowest qubit of a pair's runs, and the bits its two sides differ in.
+    const int low = p.shape == Avx2Plan::Pairs ? pos[0] : pos[1];
+    const u64 sides = k.type == KT::Swap ? (u64{1} << k.t) | (u64{1} << k.t2) : u64{1} << k.t;
+    // Changed runs of one to eight lines with gaps as long between them (the lowest touched
+    // qubit from 2 to 5, a control or a qubit a swap trades): the lines in the gaps are read as
+    // well, which keeps the reads one sequential stream on each side. (Longer runs gain nothing
+    // from it on an AMD EPYC; a phase, with one side only, gains up to dense_phase.)
+    p.gaps = p.shape != Avx2Plan::Swap0 && low >= 2 && low <= std::min(5, dense) && ((u64{1} << low) & sides) != sides;
+    if (k.type == KT::Phase) return p;
     // Steps of a run of registers lying next to each other: from 16 (512 bytes a side) a block
     // is worth its copies. The distance of a pair's two sides: the farther side's bit.
-    const int low = p.shape == Avx2Plan::Pairs ? pos[0] : pos[1];
     const int far = k.type == KT::Swap ? std::max(k.t, k.t2) : k.t;
     p.blocks = low >= 5 && ((far >= th.near_pairs[0] && far <= th.near_pairs[1]) || far >= th.far_pairs);
     return p;
@@ -374,18 +377,25 @@ void avx2_apply(const KOp& k, const Avx2Plan& p, cplx* a, const int* pos, int np
                     });
                 break;
             case Avx2Plan::Pairs:
-                steps([&](u64 l, u64 h) {
-                    by_np(np, [&](auto N) { avx2_range<decltype(N)::value, false, kW>(k, a, pos, np, l, h, spacing); });
-                });
-                break;
-            case Avx2Plan::Ctl0Pairs:
+            case Avx2Plan::Ctl0Pairs: {
                 // Controlled on qubit 0: the register pairs of the operation without that control,
-                // with their low halves kept; one step per group.
+                // with their low halves kept; one step per group. The reads of the gaps in a
+                // kernel of their own: a test in the loop, or both loops in one kernel, held a
+                // gate on qubit 4 to half its speed.
+                const bool c0 = p.shape == Avx2Plan::Ctl0Pairs;
                 steps([&](u64 l, u64 h) {
-                    by_np(np - 1,
-                          [&](auto N) { avx2_range<decltype(N)::value, true, kW>(k, a, pos + 1, np - 1, l, h, spacing); });
+                    by_np(np - c0, [&](auto N) {
+                        constexpr int kN = decltype(N)::value;
+                        if (!c0 && !p.gaps) avx2_range<kN, false, kW, false>(k, a, pos, np, l, h, spacing);
+                        else if (c0 && !p.gaps) avx2_range<kN, true, kW, false>(k, a, pos + 1, np - 1, l, h, spacing);
+                        else if constexpr (kW != Walk::Blocks) {
+                            if (!c0) avx2_range<kN, false, kW, true>(k, a, pos, np, l, h, spacing);
+                            else avx2_range<kN, true, kW, true>(k, a, pos + 1, np - 1, l, h, spacing);
+                        }
+                    });
                 });
                 break;
+            }
             case Avx2Plan::Swap0:
                 steps([&](u64 l, u64 h) {
                     by_np(np - 1, [&](auto N) { avx2_swap0<decltype(N)::value, kW>(k, a, pos + 1, np - 1, l, h, spacing); });
@@ -400,7 +410,7 @@ void avx2_apply(const KOp& k, const Avx2Plan& p, cplx* a, const int* pos, int np
         }
     };
     switch (walk) {
-        case Walk::Cached: run(std::integral_constant<Walk, Walk::Cached>{}); break;
+        case Walk::Cached:  // the plan leaves out what only pays beyond the caches
         case Walk::Plain: run(std::integral_constant<Walk, Walk::Plain>{}); break;
         case Walk::Stream: run(std::integral_constant<Walk, Walk::Stream>{}); break;
         case Walk::Blocks: run(std::integral_constant<Walk, Walk::Blocks>{}); break;
