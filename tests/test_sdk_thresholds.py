@@ -266,3 +266,99 @@ def test_reductions_are_the_same_to_the_bit_on_any_thread_count(spec, n):
         assert out["state"] == first["state"], "the state itself differs: the comparison below would mean nothing"
         for key in first:
             assert out[key] == first[key], f"{key} differs between 1 thread and {threads or 'all'}"
+
+
+SWEEP_CHILD = """
+import hashlib
+import sys
+import numpy as np
+from test_simulator import GATES, reference
+from veltrix3.core import CNOT, QCircuit, RY, RZ
+from veltrix3.quantum_info import StateVector
+
+n = int(sys.argv[1])
+rng = np.random.default_rng(3)
+start = QCircuit()  # a state with no symmetry a wrong gate could hide behind
+for q in range(n):
+    start << RY(q, float(rng.uniform(0.3, 2.8))) << RZ(q, float(rng.uniform(-3, 3)))
+for q in range(n - 1):
+    start << CNOT(q, q + 1)
+for q in range(n):
+    start << RY(q, float(rng.uniform(0.3, 2.8)))
+gates = []
+for name, (make, arity, nparams) in GATES.items():
+    params = lambda: [float(x) for x in rng.uniform(-3, 3, nparams)]
+    if arity == 1:
+        for t in range(n):
+            gates.append(make(t, *params()))
+            for c in range(n):  # every ordered control/target pair
+                if c != t:
+                    gates.append(make(t, *params()).control([c]))
+        for t in range(n):  # two controls: on qubit 0, beside the target, far from it
+            for cs in ([0, (t + 1) % n], [(t + 5) % n, (t + 6) % n]):
+                if len({t, *cs}) == 3:
+                    gates.append(make(t, *params()).control(cs))
+    elif arity == 2:
+        for a in range(n):
+            for b in range(n):
+                if a != b:
+                    gates.append(make(a, b, *params()))
+        for a in range(n):
+            b = (a + 3) % n
+            gates.append(make(a, b, *params()).control([(a + 7) % n]))
+    else:
+        for c in (0, 5):
+            for c2 in range(n):
+                for t in range(n):
+                    if len({c, c2, t}) == 3:
+                        gates.append(make(c, c2, t))
+sv = StateVector(n).evolve(start)
+wrong = []
+for g in gates:
+    c = QCircuit()
+    c << g
+    expected = reference(n, c, sv.ndarray())  # each gate alone, on the state the simulator had
+    sv.evolve(g)
+    if not np.allclose(sv.ndarray(), expected, atol=1e-10):
+        wrong.append(str(c.ops()[0]))
+print(len(gates), hashlib.sha256(sv.ndarray().tobytes()).hexdigest())
+print(len(wrong), wrong[:6])
+"""
+
+# Large-state paths on 12 qubits, each range where it ships (far pairs lowered into the
+# register, just past the near ones) and moved by one either way: every kind of gate, alone,
+# on every target and every ordered pair, at 1 and 3 threads (parts of 10 qubits, and the whole
+# state spread over threads), each walk forced.
+SWEEP_BASE = "measure_qubits=8,far_pairs=11"
+SWEEP_RANGES = ["", "near_pairs=4:9", "near_pairs=6:9", "near_pairs=5:8", "near_pairs=5:10", "far_pairs=10",
+                "far_pairs=12", "dense_phase=4", "dense_phase=5", "dense_phase=6", "dense_phase=8", "dense_phase=10",
+                "near_pairs=0:0,far_pairs=41,dense_phase=1"]
+SWEEP_THREADS = {1: "", 3: ",parallel_min=1,parallel_qubits=1,block_qubits=4,l1_qubits=2,follow_load=0"}
+SWEEP_WALKS = ["stream_qubits=41", "stream_qubits=1"]
+
+
+def sweep(specs):
+    """Runs the sweep child for each (spec, threads) at once; their outputs, by spec."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(case):
+        spec, threads = case
+        r = subprocess.run([sys.executable, "-c", SWEEP_CHILD, "12"], env=child_env(spec, threads), cwd=HERE,
+                           capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0, spec + "\n" + r.stderr[-3000:]
+        return r.stdout.splitlines()
+
+    with ThreadPoolExecutor(max(2, min(8, os.cpu_count() or 2))) as pool:
+        return dict(zip(specs, pool.map(one, specs)))
+
+
+@pytest.mark.skipif(not has_avx2(), reason="blocks, gaps and dense phases are AVX2 kernels")
+@pytest.mark.parametrize("threads", [1, 3])
+def test_every_gate_on_every_qubit_at_each_range_boundary_matches_the_reference(threads):
+    specs = [(",".join(filter(None, [SWEEP_BASE, rng, walk])) + SWEEP_THREADS[threads], threads)
+             for rng in SWEEP_RANGES for walk in SWEEP_WALKS]
+    outs = sweep(specs)
+    failures = [f"{spec}: {out[1]}" for (spec, _), out in outs.items() if not out[1].startswith("0 ")]
+    assert not failures, "\n".join(failures)
+    # Every choice gives the same amplitudes, to the bit.
+    assert len({out[0] for out in outs.values()}) == 1, {spec: out[0] for (spec, _), out in outs.items()}

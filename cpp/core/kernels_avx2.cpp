@@ -323,7 +323,7 @@ Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached)
     Avx2Plan p;
     p.seq_np = 0;
     p.seq_cm = p.sel = 0;
-    p.blocks = false;
+    p.blocks = p.gaps = false;
     const Thresholds& th = thresholds();
     const int dense = cached ? 1 : th.dense_phase;
     if (pos[0] >= 1 && (k.type == KT::Diag || (k.type == KT::Phase && pos[0] >= 2 && pos[0] <= dense))) {
@@ -343,7 +343,6 @@ Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached)
     else if (k.type == KT::Swap) p.shape = Avx2Plan::Swap0;
     else p.shape = Avx2Plan::Q0;
     p.steps = p.shape == Avx2Plan::Pairs ? count / 2 : count;
-    p.gaps = false;
     if (cached || p.shape == Avx2Plan::Q0) return p;
     // The lowest qubit of a pair's runs, and the bits its two sides differ in.
     const int low = p.shape == Avx2Plan::Pairs ? pos[0] : pos[1];
@@ -358,6 +357,7 @@ Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached)
     // is worth its copies. The distance of a pair's two sides: the farther side's bit.
     const int far = k.type == KT::Swap ? std::max(k.t, k.t2) : k.t;
     p.blocks = low >= 5 && ((far >= th.near_pairs[0] && far <= th.near_pairs[1]) || far >= th.far_pairs);
+    p.gaps = p.gaps && !p.blocks;  // a block reads its runs whole: no gaps between them
     return p;
 }
 
@@ -383,11 +383,13 @@ void avx2_apply(const KOp& k, const Avx2Plan& p, cplx* a, const int* pos, int np
                 // kernel of their own: a test in the loop, or both loops in one kernel, held a
                 // gate on qubit 4 to half its speed.
                 const bool c0 = p.shape == Avx2Plan::Ctl0Pairs;
+                // Every combination runs a kernel: blocks read whole runs, so they have no gaps.
+                const bool gaps = p.gaps && kW != Walk::Blocks;
                 steps([&](u64 l, u64 h) {
                     by_np(np - c0, [&](auto N) {
                         constexpr int kN = decltype(N)::value;
-                        if (!c0 && !p.gaps) avx2_range<kN, false, kW, false>(k, a, pos, np, l, h, spacing);
-                        else if (c0 && !p.gaps) avx2_range<kN, true, kW, false>(k, a, pos + 1, np - 1, l, h, spacing);
+                        if (!c0 && !gaps) avx2_range<kN, false, kW, false>(k, a, pos, np, l, h, spacing);
+                        else if (c0 && !gaps) avx2_range<kN, true, kW, false>(k, a, pos + 1, np - 1, l, h, spacing);
                         else if constexpr (kW != Walk::Blocks) {
                             if (!c0) avx2_range<kN, false, kW, true>(k, a, pos, np, l, h, spacing);
                             else avx2_range<kN, true, kW, true>(k, a, pos + 1, np - 1, l, h, spacing);
