@@ -627,6 +627,87 @@ def walk_decisions(n, threads, procs, reps):
           f"{'streaming' if fast == 'plain' else 'plain'} {max(forced.values()) * 1e3:.1f} ms); {verdict}; "
           f"{took.count(fast)} of {len(took)} default processes took it ({load()})", flush=True)
 
+OPTION_LINE = re.compile(r"VX_SIM_THRESHOLDS: (gaps|blocks|dense phase) on (\d+) qubits, qubit (\d+): (taken|not taken)")
+OPTION_SETTINGS = {"on": "near_pairs=5:9,far_pairs=24,dense_phase=9", "off": "near_pairs=0:0,far_pairs=41,dense_phase=1"}
+
+
+def option_gates(n):
+    """Gates that meet each option, with the option and qubit whose contest decides them."""
+    from veltrix3.core import CNOT, CZ, SWAP, H, X, Z
+
+    top = n - 1
+    gates = [(f"X({q})", X(q), "blocks", q) for q in (5, 7, 8, 9, top - 1, top)]
+    gates += [("H(5)", H(5), "blocks", 5), (f"CNOT({top - 6},5)", CNOT(top - 6, 5), "blocks", 5),
+              ("CNOT(6,8)", CNOT(6, 8), "blocks", 8), (f"SWAP(6,{top})", SWAP(6, top), "blocks", top)]
+    gates += [(f"CNOT({c},16)", CNOT(c, 16), "gaps", c) for c in (2, 3, 4, 5)]
+    gates += [(f"Z({q})", Z(q), "dense phase", q) for q in range(2, 10)]
+    gates += [(f"CZ({top - 6},{q})", CZ(top - 6, q), "dense phase", q) for q in (8, 9)]
+    return gates
+
+
+def option_probe(n, reps):
+    """A worker of its own: four untimed rounds of the option gates (in which their contests are
+    decided), then the best of `reps` timed runs of each; writes the seconds of each to stdout."""
+    from veltrix3.quantum_info import StateVector
+
+    sv = StateVector(n)
+    gates = [g for _, g, _, _ in option_gates(n)]
+    for _ in range(4):
+        for g in gates:
+            sv.evolve(g)
+    print(TIMED, file=sys.stderr, flush=True)
+    best = [min(timings(lambda: sv.evolve(g), reps)) for g in gates]
+    print(" ".join(map(repr, best)), flush=True)
+
+
+def option_decisions(n, threads, procs, reps):
+    """`procs` fresh processes of each setting in turn: the default, every option forced on (in
+    its range as shipped) and every option off; per gate the median of the processes' best,
+    the default over the faster forced setting, and what the default processes decided."""
+    given = os.environ.get("VX_SIM_THRESHOLDS", "")
+    # follow_load=1 changes nothing but sets the variable, so that the default processes report.
+    settings = {"default": given or "follow_load=1",
+                **{k: ",".join(filter(None, (given, v))) for k, v in OPTION_SETTINGS.items()}}
+    print(f"\noptions of single gates at {n} qubits ({threads} thread(s)): {procs} fresh process(es) per setting, "
+          f"taking turns; 'on' adds {OPTION_SETTINGS['on']}, 'off' {OPTION_SETTINGS['off']}; each gate timed alone "
+          f"after four untimed rounds, best of {reps}; ms, the median over processes ({load()})", flush=True)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    cmd = [sys.executable, os.path.abspath(__file__), "--option-probe", str(n), "--reps", str(reps)]
+    gates = option_gates(n)
+    times = {s: [] for s in settings}
+    decided = {}  # (option, qubit): the default processes' choices
+    for _ in range(procs):
+        for setting, value in settings.items():
+            r = subprocess.run(cmd, env=dict(env, VX_SIM_THRESHOLDS=value), capture_output=True, text=True,
+                               check=False)
+            try:
+                times[setting].append([float(x) for x in r.stdout.split()])
+            except ValueError:
+                print(f"{setting}: failed (exit {r.returncode}): {r.stderr.strip()[-500:]}", flush=True)
+                continue
+            if setting == "default":
+                lines = r.stderr.splitlines()
+                last = {}
+                for m in map(OPTION_LINE.search, lines[:lines.index(TIMED)] if TIMED in lines else lines):
+                    if m and int(m[2]) == n:
+                        last[(m[1], int(m[3]))] = m[4]
+                for key, how in last.items():
+                    decided.setdefault(key, []).append(how)
+    if not all(times.values()):
+        return
+    print(f"{'gate':>14} {'option':>18} {'default':>8} {'on':>8} {'off':>8} {'def/best':>8}  default took")
+    worst = 1.0
+    for j, (name, _, option, q) in enumerate(gates):
+        med = {s: statistics.median(t[j] for t in times[s]) * 1e3 for s in settings}
+        ratio = med["default"] / min(med["on"], med["off"])
+        worst = max(worst, ratio)
+        took = decided.get((option, q), [])
+        said = ", ".join(f"{took.count(h)} {h}" for h in ("taken", "not taken") if took.count(h)) or "no line"
+        print(f"{name:>14} {option + ' ' + str(q):>18} {med['default']:>8.1f} {med['on']:>8.1f} {med['off']:>8.1f} "
+              f"{ratio:>8.2f}  {said}", flush=True)
+    print(f"worst default over the faster forced setting: {worst:.2f}x ({load()})", flush=True)
+
+
 def circuit_gates(sizes, threads, reps=20):
     """Gates inside one circuit: the simulator blocks runs of low-qubit gates in cache and
     fuses diagonal ones, so the rate here is an effective one (the bytes the gates would move
@@ -758,7 +839,10 @@ def main():
                     help="single part: the per-target table on every qubit, not a chosen few")
     ap.add_argument("--walk-procs", type=int, default=5,
                     help="single part: fresh processes per walk setting at the largest size (0: none)")
+    ap.add_argument("--option-procs", type=int, default=3,
+                    help="single part: fresh processes per option setting at the largest size (0: none)")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--option-probe", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--walk-probe", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--nthreads", type=int, default=1, help=argparse.SUPPRESS)
     ap.add_argument("--overhead", action="store_true", help=argparse.SUPPRESS)
@@ -768,6 +852,9 @@ def main():
         return
     if args.walk_probe:
         walk_probe(args.walk_probe, args.reps)
+        return
+    if args.option_probe:
+        option_probe(args.option_probe, args.reps)
         return
     cores = usable_cores()
     sizes = [n for n in (args.sizes or SIZES) if n <= args.max_qubits]
@@ -798,6 +885,8 @@ def main():
         fitting = [n for n in sizes if fits(n, 1.2)]
         if "single" in args.parts.split(",") and args.walk_procs > 0 and fitting:
             walk_decisions(max(fitting), t, args.walk_procs, args.reps)
+        if "single" in args.parts.split(",") and args.option_procs > 0 and fitting:
+            option_decisions(max(fitting), t, args.option_procs, args.reps)
 
 
 if __name__ == "__main__":

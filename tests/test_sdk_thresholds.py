@@ -26,7 +26,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIFFERENTIAL = [os.path.join(HERE, "test_sdk_properties.py"), os.path.join(HERE, "test_simulator.py")]
 LOWEST = ("parallel_min=1 parallel_qubits=1 tile_qubits=3 block_qubits=2 l1_qubits=1 diag_table_terms=1 "
-          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 measure_qubits=1 near_pairs=5:6 far_pairs=8 dense_phase=3 follow_load=0")
+          "diag_table_qubits=3 marginal_split_qubits=1 stream_qubits=1 measure_qubits=1 near_pairs=5:6 far_pairs=8 dense_phase=3 "
+          "measure_blocks=0 measure_dense=0 follow_load=0")
 MEASURED = LOWEST.replace("stream_qubits=1", "stream_qubits=0")
 
 
@@ -132,29 +133,35 @@ def plain_hashes():
     return walk_child("min,stream_qubits=41")[0]
 
 
-MEASUREMENT = re.compile(r"(?:measured: plain (\S+) ms, streaming (\S+) ms|walk_times: plain (\S+), streaming (\S+))"
-                         r"; won by streaming (\d), plain (\d) of (\d)(, decided)?")
+def measurement(first, second, injected):
+    """A report's reason: the times of a contest's two ways, its wins and whether it is decided."""
+    return re.compile(rf"(?:measured: {first} (\S+) ms, {second} (\S+) ms|{injected}: {first} (\S+), {second} (\S+))"
+                      rf"; won by {second} (\d), {first} (\d) of (\d)(, decided)?")
 
 
-def check_measurements(reports, times, complete):
-    """Each report, printed before its size is released, adds one measurement, won by a walk
-    only when clearly faster (times as measured, or as injected), and the walk taken is
-    streaming once streaming has won twice and plain otherwise, until one walk has won twice or
-    six measurements are made (by the last report when `complete`)."""
-    won = [0, 0]  # streaming, plain
-    for made, (walk, why) in enumerate(reports, 1):
-        # A line printed after the size is released may follow the next measurement's (when
+WALKS = ("plain", "streaming", "walk_times")
+
+
+def check_measurements(reports, times, complete, ways=WALKS):
+    """Each report, printed before its contest is released, adds one measurement, won by a way
+    only when clearly faster (times as measured, or as injected), and the way taken is the
+    second (streaming) once it has won twice and the first (plain) otherwise, until one has won
+    twice or six measurements are made (by the last report when `complete`)."""
+    pattern = measurement(*ways)
+    won = [0, 0]  # second, first
+    for made, (way, why) in enumerate(reports, 1):
+        # A line printed after the contest is released may follow the next measurement's (when
         # another thread measures in between, rarely): each line says whether it was.
         assert "released" not in why, reports
-        m = MEASUREMENT.fullmatch(why)
+        m = pattern.fullmatch(why)
         assert m, why
-        plain, stream = (float(x) for x in ((m[1], m[2]) if m[1] else (m[3], m[4])))
+        first, second = (float(x) for x in ((m[1], m[2]) if m[1] else (m[3], m[4])))
         if times is not None:
-            assert (plain, stream) == times, why
-        won[0] += stream < 0.9 * plain
-        won[1] += plain < 0.9 * stream
+            assert (first, second) == times, why
+        won[0] += second < 0.9 * first
+        won[1] += first < 0.9 * second
         assert (int(m[5]), int(m[6]), int(m[7])) == (*won, made), why
-        assert walk == ("streaming" if won[0] >= 2 else "plain"), why
+        assert way == (ways[1] if won[0] >= 2 else ways[0]), why
         assert bool(m[8]) == (max(won) == 2 or made == 6), why
     assert reports[-1][1].endswith(", decided") or not complete, reports
 
@@ -325,14 +332,17 @@ print(len(gates), hashlib.sha256(sv.ndarray().tobytes()).hexdigest())
 print(len(wrong), wrong[:6])
 """
 
-# Large-state paths on 12 qubits, each range where it ships (far pairs lowered into the
-# register, just past the near ones) and moved by one either way: every kind of gate, alone,
-# on every target and every ordered pair, at 1 and 3 threads (parts of 10 qubits, and the whole
-# state spread over threads), each walk forced.
-SWEEP_BASE = "measure_qubits=8,far_pairs=11"
-SWEEP_RANGES = ["", "near_pairs=4:9", "near_pairs=6:9", "near_pairs=5:8", "near_pairs=5:10", "far_pairs=10",
-                "far_pairs=12", "dense_phase=4", "dense_phase=5", "dense_phase=6", "dense_phase=8", "dense_phase=10",
-                "near_pairs=0:0,far_pairs=41,dense_phase=1"]
+# Large-state paths on 12 qubits: every kind of gate, alone, on every target and every ordered
+# pair. The options (blocks, gaps, dense phases) are forced on with each range where it ships
+# (far pairs lowered into the register, just past the near ones) and moved by one either way,
+# forced off, and measured (as this machine finds, and with the times injected either way);
+# at 1 and 3 threads (parts of 10 qubits, and the whole state spread over threads), each walk
+# forced.
+SWEEP_BASE = "measure_qubits=8,near_pairs=5:9,far_pairs=11,dense_phase=9"
+SWEEP_RANGES = ["", "near_pairs=4:9", "near_pairs=6:9", "near_pairs=5:8",
+                "near_pairs=5:10", "far_pairs=10", "far_pairs=12", "dense_phase=4", "dense_phase=5", "dense_phase=6",
+                "dense_phase=8", "dense_phase=10", "near_pairs=0:0,far_pairs=41,dense_phase=1",
+                "measured", "measured,option_times=10:1", "measured,option_times=1:10"]
 SWEEP_THREADS = {1: "", 3: ",parallel_min=1,parallel_qubits=1,block_qubits=4,l1_qubits=2,follow_load=0"}
 SWEEP_WALKS = ["stream_qubits=41", "stream_qubits=1"]
 
@@ -355,10 +365,56 @@ def sweep(specs):
 @pytest.mark.skipif(not has_avx2(), reason="blocks, gaps and dense phases are AVX2 kernels")
 @pytest.mark.parametrize("threads", [1, 3])
 def test_every_gate_on_every_qubit_at_each_range_boundary_matches_the_reference(threads):
-    specs = [(",".join(filter(None, [SWEEP_BASE, rng, walk])) + SWEEP_THREADS[threads], threads)
-             for rng in SWEEP_RANGES for walk in SWEEP_WALKS]
+    # A range given alone leaves the others where they ship, far pairs lowered.
+    specs = [(",".join(filter(None, [SWEEP_BASE, rng, walk])) + SWEEP_THREADS[threads],
+              threads) for rng in SWEEP_RANGES for walk in SWEEP_WALKS]
     outs = sweep(specs)
     failures = [f"{spec}: {out[1]}" for (spec, _), out in outs.items() if not out[1].startswith("0 ")]
     assert not failures, "\n".join(failures)
     # Every choice gives the same amplitudes, to the bit.
     assert len({out[0] for out in outs.values()}) == 1, {spec: out[0] for (spec, _), out in outs.items()}
+
+
+OPTIONS_CHILD = """
+import numpy as np
+from veltrix3.core import CNOT, H, SWAP, Z
+from veltrix3.quantum_info import StateVector
+sv = StateVector(12)
+for q in range(12):
+    sv.evolve(H(q))
+# Each a contest of its own, six gates each: blocks for pairs 2^7 and 2^11 apart, reads of the
+# gaps below a control on qubit 3, a phase's one pass on qubit 3.
+for g in [H(7)] * 6 + [SWAP(6, 11)] * 6 + [CNOT(3, 8)] * 6 + [Z(3)] * 6:
+    sv.evolve(g)
+print(abs(sv.ndarray()[5]))
+"""
+OPTION_REPORT = re.compile(r"VX_SIM_THRESHOLDS: (gaps|blocks|dense phase) on 12 qubits, qubit (\d+): (taken|not taken) "
+                           r"\((.*)\)")
+
+
+@pytest.mark.skipif(not has_avx2(), reason="blocks, gaps and dense phases are AVX2 kernels")
+@pytest.mark.parametrize("items, times", [
+    ("measured,option_times=10:5", (10, 5)),
+    ("measured,option_times=10:9.5", (10, 9.5)),  # neither clearly faster: not taken
+    ("measured,option_times=2:30", (2, 30)),
+    ("measured", None),  # what the parts measured, whichever that is
+    ("option_times=10:5", "forced"),  # the ranges given: taken throughout, unmeasured
+    ("measured,dense_phase=9,near_pairs=0:0,far_pairs=41", "forced"),
+])
+def test_each_option_is_taken_as_measured_or_forced(items, times):
+    r = subprocess.run([sys.executable, "-c", OPTIONS_CHILD], env=child_env(
+        f"measure_qubits=8,stream_qubits=41,near_pairs=5:9,far_pairs=11,dense_phase=9,{items}", 1), cwd=HERE,
+        capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert float(r.stdout) == pytest.approx(1 / 64)  # every H of the start, the rest on other amplitudes
+    chosen = {}
+    for m in OPTION_REPORT.finditer(r.stderr):
+        chosen.setdefault((m[1], int(m[2])), []).append((m[3], m[4]))
+    if times == "forced":
+        assert not chosen, chosen
+        return
+    # The H gates of the start measure blocks on qubits 5 to 9 and 11 once each.
+    sixfold = {("blocks", 7), ("blocks", 11), ("gaps", 3), ("dense phase", 3)}
+    assert sixfold <= chosen.keys() <= sixfold | {("blocks", q) for q in (5, 6, 8, 9)}, chosen
+    for key, reports in chosen.items():
+        check_measurements(reports, times, key in sixfold, ways=("not taken", "taken", "option_times"))

@@ -39,10 +39,10 @@ inline bool is_diag(const KOp& k) { return k.type == KT::Diag || k.type == KT::P
 inline u64 diag_acts_where(const KOp& k) { return k.type == KT::Phase ? k.qmask : k.cmask; }
 
 // Applies one kernel operation to a state of nq qubits at `a`; `par` allows threads. Beyond
-// the caches, with the AVX2 kernels, single gates walk the state in blocks where their pairs
-// call for it (Walk), otherwise in plain loops or streaming, whichever this process measured
-// to be faster for that size on the first gates it applied to one (thresholds().stream_qubits
-// forces either).
+// the caches, with the AVX2 kernels, single gates walk the state in plain loops or streaming,
+// and take each option (Feature) open to them or not, whichever this process measured to be
+// faster for that size (and the option's qubit) on the first gates it applied to one
+// (thresholds() may force each).
 void apply_kop(const KOp& k, cplx* a, int nq, bool par);
 
 // Several diagonal operations (is_diag) in one pass over the state of n qubits at `a`: over
@@ -62,26 +62,39 @@ extern const bool kHaveAvx2;
 inline bool avx2_fits(const KOp&, const int* pos, u64 count) { return pos[0] == 0 || count >= 2; }
 // How a kernel walks a state beyond the caches: plain loops; streaming (prefetches, the four
 // places of a walk in turn); or, for pairs of registers whose two sides lie a few kilobytes or
-// hundreds of megabytes apart (thresholds().near_pairs, far_pairs), block by block through a
-// buffer. A diagonal operation has no pairs: one pass over the registers it changes, reading
-// the few lines between them where those lie close together (thresholds().dense_phase). Within
-// the caches (Cached) plain loops over what changes, nothing more.
+// hundreds of megabytes apart, block by block through a buffer. Within the caches (Cached)
+// plain loops over what changes, nothing more.
 enum class Walk : std::uint8_t { Cached, Plain, Stream, Blocks };
-// What avx2_apply runs for an operation, found once per operation.
+// What a gate beyond the caches may do besides walking its pairs, each within a range of
+// qubits (thresholds().near_pairs, far_pairs, dense_phase) and taken where this machine runs
+// it faster (kernels.cpp): read the lines in the gaps between its changed runs too (pairs whose
+// lowest qubit is 2 to 5), walk blocks (pairs whose lowest qubit is 5 or more and whose sides
+// lie 2^q amplitudes apart, q in near_pairs or from far_pairs on), or, for a phase whose lowest
+// qubit is 2 to dense_phase, one pass over the registers it changes that reads the lines
+// between them (dense). Each option's qubit: the gate's lowest touched one (gaps, dense), or
+// its farther side's (blocks); -1 where the gate cannot take it.
+enum Feature : std::uint8_t { kGaps, kBlocks, kDense, kFeatures };
+struct Avx2Options {
+    int qubit[kFeatures] = {-1, -1, -1};
+};
+Avx2Options avx2_options(const KOp& k, const int* pos);
+// What avx2_apply runs for an operation with the options taken (`take`), found once per
+// operation; no options within the caches.
 struct Avx2Plan {
     enum Shape : std::uint8_t { Pairs, Ctl0Pairs, Swap0, Q0, Diagonal } shape;
-    bool blocks;       // its pairs walk blocks (then Walk::Blocks, with spacing 0)
-    bool gaps;         // its pairs read the lines between their changed runs too
+    bool blocks;       // its pairs walk blocks (then Walk::Blocks)
+    bool gaps;         // its pairs read the lines between their changed runs too (never with blocks)
     u64 steps;         // loop steps: a pair of registers (one group in each, two groups) when no
                        // touched qubit is 0 and it has pairs, otherwise one register
     int seq_np;        // Diagonal: the qubits that must be 1, ascending, and their bits
     int seq_pos[64];
     u64 seq_cm, sel;   // ... and the bit that picks the entry
 };
-// `count` groups of amplitudes; `cached`: for Walk::Cached.
-Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached);
+// `count` groups of amplitudes; take[f]: option f taken (where avx2_options allows it).
+Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, const bool take[kFeatures]);
 // Runs the steps of the operation in the columns [lo, hi) of a walk over four places `spacing`
 // steps apart (steps lo + w * spacing + j, w < 4, j < hi - lo; spacing 0: the steps [lo, hi)).
+// Walk::Blocks takes the four places one after another.
 void avx2_apply(const KOp& k, const Avx2Plan& plan, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing,
                 bool par, Walk walk);  // avx2_fits only
 #endif

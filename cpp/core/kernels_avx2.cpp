@@ -319,14 +319,39 @@ void by_np(int np, K&& kern) {
 
 }  // namespace
 
-Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached) {
+Avx2Options avx2_options(const KOp& k, const int* pos) {
+    Avx2Options o;
+    const Thresholds& th = thresholds();
+    const bool ctl0 = (k.cmask & 1) != 0, swap0 = pos[0] == 0 && !ctl0 && k.type == KT::Swap;
+    if (pos[0] == 0 && !ctl0 && !swap0) return o;  // a target on qubit 0: a register per pair
+    if (k.type == KT::Diag) return o;              // one pass over what it changes, always
+    if (k.type == KT::Phase) {
+        if (pos[0] >= 2 && pos[0] <= th.dense_phase) o.qubit[kDense] = pos[0];
+        return o;
+    }
+    // The lowest qubit of a pair's runs, and the bits its two sides differ in.
+    const int low = pos[0] == 0 ? pos[1] : pos[0];
+    const u64 sides = k.type == KT::Swap ? (u64{1} << k.t) | (u64{1} << k.t2) : u64{1} << k.t;
+    // Changed runs of one to eight lines with gaps as long between them (the lowest touched
+    // qubit from 2 to 5, a control or a qubit a swap trades): reading the lines in the gaps
+    // as well keeps the reads one sequential stream on each side. A swap with qubit 0 has no
+    // such kernel.
+    if (!swap0 && low >= 2 && low <= std::min(5, th.dense_phase) && ((u64{1} << low) & sides) != sides)
+        o.qubit[kGaps] = low;
+    // Steps of a run of registers lying next to each other: from 16 (512 bytes a side) a block
+    // is worth its copies. The distance of a pair's two sides: the farther side's bit.
+    const int far = k.type == KT::Swap ? std::max(k.t, k.t2) : k.t;
+    if (low >= 5 && ((far >= th.near_pairs[0] && far <= th.near_pairs[1]) || far >= th.far_pairs))
+        o.qubit[kBlocks] = far;
+    return o;
+}
+
+Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, const bool take[kFeatures]) {
     Avx2Plan p;
     p.seq_np = 0;
     p.seq_cm = p.sel = 0;
     p.blocks = p.gaps = false;
-    const Thresholds& th = thresholds();
-    const int dense = cached ? 1 : th.dense_phase;
-    if (pos[0] >= 1 && (k.type == KT::Diag || (k.type == KT::Phase && pos[0] >= 2 && pos[0] <= dense))) {
+    if (pos[0] >= 1 && (k.type == KT::Diag || (k.type == KT::Phase && take[kDense]))) {
         p.shape = Avx2Plan::Diagonal;
         // A phase: every qubit but its lowest must be 1, which picks the entry; any other
         // diagonal operation: its controls, and the target picks.
@@ -343,26 +368,18 @@ Avx2Plan avx2_plan(const KOp& k, const int* pos, int np, u64 count, bool cached)
     else if (k.type == KT::Swap) p.shape = Avx2Plan::Swap0;
     else p.shape = Avx2Plan::Q0;
     p.steps = p.shape == Avx2Plan::Pairs ? count / 2 : count;
-    if (cached || p.shape == Avx2Plan::Q0) return p;
-    // The lowest qubit of a pair's runs, and the bits its two sides differ in.
-    const int low = p.shape == Avx2Plan::Pairs ? pos[0] : pos[1];
-    const u64 sides = k.type == KT::Swap ? (u64{1} << k.t) | (u64{1} << k.t2) : u64{1} << k.t;
-    // Changed runs of one to eight lines with gaps as long between them (the lowest touched
-    // qubit from 2 to 5, a control or a qubit a swap trades): the lines in the gaps are read as
-    // well, which keeps the reads one sequential stream on each side. (Longer runs gain nothing
-    // from it on an AMD EPYC; a phase, with one side only, gains up to dense_phase.)
-    p.gaps = p.shape != Avx2Plan::Swap0 && low >= 2 && low <= std::min(5, dense) && ((u64{1} << low) & sides) != sides;
-    if (k.type == KT::Phase) return p;
-    // Steps of a run of registers lying next to each other: from 16 (512 bytes a side) a block
-    // is worth its copies. The distance of a pair's two sides: the farther side's bit.
-    const int far = k.type == KT::Swap ? std::max(k.t, k.t2) : k.t;
-    p.blocks = low >= 5 && ((far >= th.near_pairs[0] && far <= th.near_pairs[1]) || far >= th.far_pairs);
-    p.gaps = p.gaps && !p.blocks;  // a block reads its runs whole: no gaps between them
+    // A block reads its runs whole: no gaps between them.
+    p.blocks = take[kBlocks] && p.shape != Avx2Plan::Q0 && k.type != KT::Phase;
+    p.gaps = take[kGaps] && !p.blocks && (p.shape == Avx2Plan::Pairs || p.shape == Avx2Plan::Ctl0Pairs);
     return p;
 }
 
 void avx2_apply(const KOp& k, const Avx2Plan& p, cplx* a, const int* pos, int np, u64 lo, u64 hi, u64 spacing, bool par,
                 Walk walk) {
+    if (walk == Walk::Blocks && spacing != 0) {  // a measuring part: the four places in turn
+        for (u64 w = 0; w < 4 * spacing; w += spacing) avx2_apply(k, p, a, pos, np, lo + w, hi + w, 0, par, walk);
+        return;
+    }
     auto run = [&](auto W) {
         constexpr Walk kW = decltype(W)::value;
         constexpr bool kS = kW == Walk::Stream;

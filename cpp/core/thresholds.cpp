@@ -33,6 +33,7 @@ Thresholds lowest() {
     t.near_pairs[1] = 6;
     t.far_pairs = 8;
     t.dense_phase = 3;
+    t.measure_options[0] = t.measure_options[1] = false;
     t.follow_load = false;
     return t;
 }
@@ -86,6 +87,10 @@ bool apply_item(const std::string& item, Thresholds& t) {
         t.scalar = true;
         return true;
     }
+    if (item == "measured") {
+        t.measure_options[0] = t.measure_options[1] = true;
+        return true;
+    }
     const auto eq = item.find('=');
     if (eq == std::string::npos) return false;
     const std::string name = item.substr(0, eq), value = item.substr(eq + 1);
@@ -100,10 +105,16 @@ bool apply_item(const std::string& item, Thresholds& t) {
     else if (name == "marginal_split_qubits" && parse_int(value, 0, 24, v)) t.marginal_split_qubits = static_cast<int>(v);
     else if (name == "stream_qubits" && parse_int(value, 0, kMaxQubits + 1, v)) t.stream_qubits = static_cast<int>(v);
     else if (name == "measure_qubits" && parse_int(value, 1, kMaxQubits + 1, v)) t.measure_qubits = static_cast<int>(v);
-    else if (name == "near_pairs" && parse_range(value, t.near_pairs)) {}
-    else if (name == "far_pairs" && parse_int(value, 1, kMaxQubits + 1, v)) t.far_pairs = static_cast<int>(v);
-    else if (name == "dense_phase" && parse_int(value, 1, kMaxQubits, v)) t.dense_phase = static_cast<int>(v);
+    else if (name == "near_pairs" && parse_range(value, t.near_pairs)) t.measure_options[0] = false;
+    else if (name == "far_pairs" && parse_int(value, 1, kMaxQubits + 1, v)) {
+        t.far_pairs = static_cast<int>(v);
+        t.measure_options[0] = false;
+    } else if (name == "dense_phase" && parse_int(value, 1, kMaxQubits, v)) {
+        t.dense_phase = static_cast<int>(v);
+        t.measure_options[1] = false;
+    }
     else if (name == "walk_times" && parse_pair(value, t.walk_times)) {}
+    else if (name == "option_times" && parse_pair(value, t.option_times)) {}
     else if (name == "follow_load" && parse_int(value, 0, 1, v)) t.follow_load = v != 0;
     else if (name == "scalar" && parse_int(value, 0, 1, v)) t.scalar = v != 0;
     else return false;
@@ -133,11 +144,14 @@ Thresholds from_environment() {
     std::fprintf(stderr,
                  "VX_SIM_THRESHOLDS: parallel_min=%llu parallel_qubits=%d tile_qubits=%d block_qubits=%d "
                  "l1_qubits=%d diag_table_terms=%d diag_table_qubits=%d marginal_split_qubits=%d stream_qubits=%d "
-                 "measure_qubits=%d near_pairs=%d:%d far_pairs=%d dense_phase=%d follow_load=%d scalar=%d",
+                 "measure_qubits=%d near_pairs=%d:%d far_pairs=%d dense_phase=%d measure_blocks=%d measure_dense=%d "
+                 "follow_load=%d scalar=%d",
                  static_cast<unsigned long long>(t.parallel_min), t.parallel_qubits, t.tile_qubits, t.block_qubits, t.l1_qubits,
                  t.diag_table_terms, t.diag_table_qubits, t.marginal_split_qubits, t.stream_qubits, t.measure_qubits,
-                 t.near_pairs[0], t.near_pairs[1], t.far_pairs, t.dense_phase, t.follow_load ? 1 : 0, t.scalar ? 1 : 0);
+                 t.near_pairs[0], t.near_pairs[1], t.far_pairs, t.dense_phase, t.measure_options[0] ? 1 : 0,
+                 t.measure_options[1] ? 1 : 0, t.follow_load ? 1 : 0, t.scalar ? 1 : 0);
     if (t.walk_times[0] > 0) std::fprintf(stderr, " walk_times=%g:%g", t.walk_times[0], t.walk_times[1]);
+    if (t.option_times[0] > 0) std::fprintf(stderr, " option_times=%g:%g", t.option_times[0], t.option_times[1]);
     std::fprintf(stderr, "\n");
     return t;
 }

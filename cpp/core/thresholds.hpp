@@ -11,13 +11,16 @@
 //   VX_SIM_THRESHOLDS=block_qubits=18,l1_qubits=12
 //   VX_SIM_THRESHOLDS=stream_qubits=19         single gates stream from 19 qubits, unmeasured
 //   VX_SIM_THRESHOLDS=stream_qubits=41         single gates never stream (plain loops only)
-//   VX_SIM_THRESHOLDS=near_pairs=0:0,far_pairs=41,dense_phase=1   no blocks, no dense phases
+//   VX_SIM_THRESHOLDS=near_pairs=0:0,far_pairs=41,dense_phase=1   no blocks, gaps or dense phases
+//   VX_SIM_THRESHOLDS=near_pairs=5:9,far_pairs=24,dense_phase=9   all of them, unmeasured
+//   VX_SIM_THRESHOLDS=min,measured             the lowest settings, the options measured
 //
 // Items are comma-separated and applied in order; a name is one of the fields below, `scalar`
-// alone means scalar=1, walk_times takes two numbers (plain:streaming), near_pairs two qubits
-// (lowest:highest, 0:0 for none). When the variable is
-// set, the settings in force are written to stderr once, and so is each choice of the walk for
-// a size of state (kernels.cpp; a measurement's line, due before its size is released, says
+// alone means scalar=1, `measured` measure_options=both (after any range), walk_times and
+// option_times take two numbers (plain:streaming, not taken:taken), near_pairs two qubits
+// (lowest:highest, 0:0 for none). When the variable is set, the settings in force are written
+// to stderr once, and so is each choice of the walk for a size of state and of an option for a
+// size and qubit (kernels.cpp; a measurement's line, due before its contest is released, says
 // so where it is not); an item that is not understood is reported there and ignored.
 #pragma once
 
@@ -49,13 +52,21 @@ struct Thresholds {
                                        // Xeon with a large shared cache); kMaxQubits + 1: none
     int measure_qubits = default_measure_qubits();  // smallest state whose walk is measured (below,
                                        // the state sits in the caches: plain loops)
-    int near_pairs[2] = {5, 9};        // single gates on states beyond the caches walk blocks through
-    int far_pairs = 24;                // a buffer where the two sides of a pair lie 2^q amplitudes
-                                       // apart, q in near_pairs or from far_pairs on (kernels.hpp):
-                                       // 512 B-8 KiB apart they share cache sets and store buffer
-                                       // slots, 256 MiB and more apart memory banks
-    int dense_phase = 9;               // a phase whose lowest qubit is 2 to this reads every line of
-                                       // the blocks it changes, not only the changed ones (1: none)
+    int near_pairs[2] = {5, 9};        // options of single gates on states beyond the caches, each
+    int far_pairs = 24;                // within its range of qubits (kernels.hpp, Feature): blocks
+                                       // where the two sides of a pair lie 2^q amplitudes apart, q in
+                                       // near_pairs or from far_pairs on (512 B-8 KiB apart they
+                                       // share cache sets and store buffer slots, 256 MiB and more
+                                       // apart memory banks); reads of the gaps where the lowest
+                                       // qubit is 2 to min(5, dense_phase), and a phase's one pass
+                                       // where it is 2 to dense_phase (1: none)
+    int dense_phase = 9;
+    bool measure_options[2] = {true, true};  // blocks; gaps and dense phases: each taken where this
+                                       // process measured it faster (per size and qubit), since which
+                                       // is faster depends on the machine; false (either range given,
+                                       // or `min`): taken throughout its range, unmeasured
+    double option_times[2] = {0, 0};   // not taken, taken: stand in for the options' measured times
+                                       // when positive (tests: the choice follows them)
     double walk_times[2] = {0, 0};     // plain, streaming: stand in for the measured times when
                                        // positive (tests: the choice follows them)
     bool report = false;               // VX_SIM_THRESHOLDS is set: the walks chosen go to stderr too
