@@ -36,11 +36,12 @@ constexpr bool takes_second(std::uint8_t s) { return won_by_second(s) >= 2; }
 // The walk of single gates on states of each size, and whether those of each size and qubit
 // take each option (Feature). Which walk moves memory faster depends on the machine: the
 // streaming one keeps more reads in flight on one core of an Intel Xeon (a quarter faster),
-// while on AMD EPYC its four places, far apart in memory, run 3-8x slower. Blocks and reads of the gaps pay on an AMD EPYC (pairs walked
-// one by one there run at a quarter to a half of memory speed), while on an Intel Xeon with a
-// large shared cache the same gates ran up to 1.9x slower with them; a dense phase wins on
-// the Xeon where its lowest qubit is 2-5 and loses where it is 7-9. So each is a contest of
-// its own, measured once the contests it stands on (the walk, then the gaps) are decided.
+// while on AMD EPYC its four places, far apart in memory, run 3-8x slower. Blocks and reads of
+// the gaps pay on an AMD EPYC (pairs walked one by one there run at a quarter to a half of
+// memory speed), while on an Intel Xeon with a large shared cache the same gates ran up to
+// 1.9x slower with them; a dense phase wins on the Xeon where its lowest qubit is 2-5 and
+// loses where it is 7-9. So each is a contest of its own, measured once the contests it
+// stands on (the walk, then the gaps) are decided.
 // Gates measure both ways, part by part of their own work, until one has won twice (a burst of
 // load that spoils one measurement does not decide), and the contest keeps the answer for the
 // process. A gate whose ways come out about as fast gives neither a win; after kMeasurements
