@@ -612,7 +612,7 @@ def test_an_append_stopped_at_any_of_its_polls_leaves_its_target_as_it_was(targe
 import operator
 from childproc import count_polls
 long_controls = doubled(14, QCircuit() << X(0).control([1, 2, 3, 4, 5, 6]) << RZ(7, 0.5).control([6, 5, 4, 3, 2]))
-long_controls << H(0)  # one more than a power of two: the storage is full
+long_controls << H(0)  # 2**14 + 1 operations: the storage of a copy (2**15) takes 2**14 - 1 more
 t = {target}
 n = len(t) + len({appended})
 polls = count_polls(operator.lshift, t, {appended})
