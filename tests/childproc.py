@@ -1,10 +1,15 @@
 """Running test code in a child interpreter, where a crash, a hang or an import's side effect
 shows up as a failed test carrying the child's output."""
+import collections
+import functools
+import itertools
+import operator
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLEAR = (TypeError, ValueError, IndexError, MemoryError, OverflowError, NameError)
@@ -55,3 +60,45 @@ def during(call, action):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         assert ran, "the handler did not run during the call"
+
+
+# A run asks Python about signals at its first poll, then at most every 20 ms: after a pause
+# longer than that, its next poll asks again.
+ASK_GAP = 0.021
+
+
+def count_polls(fn, *args, stop_at=0):
+    """Calls fn(*args), one call into the SDK, and returns how many times it polled for signals;
+    with stop_at=k its k-th poll raises KeyboardInterrupt. A signal is pending at each poll and
+    its handler pauses, so that every poll asks. For a child interpreter in a session of its own
+    (run_child(..., start_new_session=True)): it signals its process group."""
+    assert os.getpgrp() == os.getpid(), "count_polls signals its process group: give it its own"
+    sig, group = signal.SIGUSR1, os.getpgrp()
+
+    class Pending(int):
+        # Read, `sent` signals the group from C, where nothing looks for the signal after it:
+        # os.kill and signal.raise_signal run the handler at once, and so would the end of any
+        # call made from Python code. So it waits, pending, for the next poll.
+        sent = property(functools.partial(os.killpg, group))
+
+    pending, armed, seen = Pending(sig), [True], []
+
+    def handler(signum, frame):
+        if not armed:
+            return  # the signal left pending after the last poll
+        seen.append(signum)
+        if len(seen) == stop_at:
+            raise KeyboardInterrupt
+        time.sleep(ASK_GAP)
+        pending.sent
+
+    previous = signal.signal(sig, handler)
+    try:
+        time.sleep(ASK_GAP)
+        # All in C from the first signal to the disarming, for the same reason.
+        steps = [(os.killpg, group, sig), (fn, *args), (armed.clear,)]
+        collections.deque(itertools.starmap(operator.call, steps), maxlen=0)
+    finally:
+        armed.clear()
+        signal.signal(sig, previous)
+    return len(seen)

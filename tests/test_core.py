@@ -164,6 +164,16 @@ def test_dagger_folds_parameters():
                        ("RZ", [1], [], (-0.2,)), ("U1", [0], [], (-0.3,))]
 
 
+# A long circuit is inverted in polled pieces of 16,384 operations: the whole list reverses,
+# not each piece.
+@pytest.mark.parametrize("n", [2 ** 14, 2 ** 14 + 1, 2 ** 15 + 1])
+def test_dagger_of_a_long_circuit_reverses_all_of_it(n):
+    c = QCircuit()
+    for i in range(n):
+        c << RZ(i % 3, i + 0.5)
+    assert c.dagger().ops() == [("RZ", [i % 3], [], (-(i + 0.5),)) for i in reversed(range(n))]
+
+
 def run_exact(circ, n=None):
     prog = QProg() if n is None else QProg(n)
     prog << circ

@@ -569,3 +569,63 @@ assert len(t) == n + len(big)
 print(grown_by)
 """, timeout=300).stdout
     assert UNDER_ASAN or int(out) < 64 << 20, f"resident memory grew by {int(out) >> 20} MiB"
+
+
+PIECE = 2 ** 14  # operations copied or checked between two polls
+
+
+def test_an_append_polls_once_a_piece_from_a_whole_piece_on():
+    # Each pass over what is appended (the copy; a declared register's check) polls before each
+    # piece once it is a whole piece long; a shorter append polls never.
+    from childproc import run_child
+
+    sizes = [PIECE - 1, PIECE, PIECE + 1, 2 * PIECE + 1]
+    out = run_child(DOUBLED + f"""
+import operator
+from childproc import count_polls
+for n in {sizes}:
+    c = QCircuit()
+    for i in range(n):
+        c << H(i % 2)
+    print(n, count_polls(operator.lshift, QCircuit(), c), count_polls(operator.lshift, QProg(2), c))
+""", start_new_session=True).stdout
+    polls = {int(n): (int(c), int(p)) for n, c, p in map(str.split, out.splitlines())}
+    # into a circuit (the copy), into a declared program (the copy and the check)
+    assert polls == {PIECE - 1: (0, 0), PIECE: (1, 2), PIECE + 1: (2, 4), 2 * PIECE + 1: (3, 6)}
+
+
+# Targets that must grow to take what is appended, and how many times the append polls: its
+# target's copy to new storage, the copy of what is appended, a declared register's check. The
+# gates hold more controls than a gate keeps inline: a copy that moved them would empty them.
+GROWN_BY_AN_APPEND = {
+    "circuit": ("QCircuit() << long_controls", "doubled(14)", 3),
+    "declared program": ("QProg(8) << long_controls", "doubled(14)", 4),
+    "circuit appended to itself": ("long_controls.copy()", "t", 4),
+}
+
+
+@pytest.mark.parametrize("target, appended, polls", GROWN_BY_AN_APPEND.values(), ids=GROWN_BY_AN_APPEND.keys())
+def test_an_append_stopped_at_any_of_its_polls_leaves_its_target_as_it_was(target, appended, polls):
+    from childproc import run_child
+
+    run_child(DOUBLED + f"""
+import operator
+from childproc import count_polls
+long_controls = doubled(14, QCircuit() << X(0).control([1, 2, 3, 4, 5, 6]) << RZ(7, 0.5).control([6, 5, 4, 3, 2]))
+long_controls << H(0)  # 2**14 + 1 operations: the storage of a copy (2**15) takes 2**14 - 1 more
+t = {target}
+n = len(t) + len({appended})
+polls = count_polls(operator.lshift, t, {appended})
+assert polls == {polls} and len(t) == n, (polls, len(t))
+for stop_at in range(1, {polls} + 1):
+    t = {target}
+    before = t.__getstate__()
+    try:
+        count_polls(operator.lshift, t, {appended}, stop_at=stop_at)
+        raise AssertionError("not stopped")
+    except KeyboardInterrupt:
+        pass
+    assert t.__getstate__() == before, stop_at
+    t << {appended}  # then taken in full
+    assert len(t) == n
+""", start_new_session=True)

@@ -146,6 +146,47 @@ def test_large_buffers_lie_on_huge_pages(setup, make, size):
     """, timeout=120)
 
 
+@pytest.mark.skipif(not huge_pages_offered(), reason="the kernel offers no transparent huge pages")
+@pytest.mark.parametrize("setup, make, advised", [
+    ("", "StateVector(17)", "0"),
+    ("", "StateVector(18)", "4 << 20"),  # 2 MiB-aligned, so whole huge pages
+    ("sv = StateVector(17)", "sv.ndarray()", "0"),
+    ("sv = StateVector(18)", "sv.ndarray()", "inside(kept)"),
+    ("", "PauliOperator({'Z0': 1.0}).diagonal(19)", "inside(kept)"),
+], ids=["state-2MiB", "state-4MiB", "array-2MiB", "array-4MiB", "diagonal-4MiB"])
+def test_buffers_from_4_mib_are_advised_as_huge_pages(setup, make, advised):
+    # The advice itself (VmFlags "hg"), not where the pages lie: a kernel that puts every large
+    # buffer on huge pages ("always") would hide a buffer left unadvised.
+    childproc.run_child(f"""
+        from veltrix3.hamiltonian import PauliOperator
+        from veltrix3.quantum_info import StateVector
+
+        HUGE = 2 << 20
+
+        def advised():
+            total = size = 0
+            with open("/proc/self/smaps") as f:
+                for line in f:
+                    head = line.split()[0]
+                    if "-" in head and not head.endswith(":"):
+                        lo, hi = (int(x, 16) for x in head.split("-"))
+                        size = hi - lo
+                    elif head == "VmFlags:" and "hg" in line.split()[1:]:
+                        total += size
+            return total
+
+        def inside(a):  # the whole huge pages inside an array's buffer
+            lo = a.__array_interface__["data"][0]
+            return max(0, (lo + a.nbytes) // HUGE - -(-lo // HUGE)) * HUGE
+
+        {setup}
+        before = advised()
+        kept = {make}
+        grown, want = advised() - before, {advised}
+        assert grown == want, (grown, want)
+    """, timeout=120)
+
+
 @pytest.mark.skipif(UNDER_ASAN or not huge_pages_offered(),
                     reason="no address-space limit under AddressSanitizer; no huge pages, no alignment")
 def test_address_space_limit_counts_what_the_alignment_reserves():
