@@ -58,6 +58,57 @@ def test_setstate_re_entered_from_the_instance_dictionary(outcome):
     """)
 
 
+def test_setstate_re_entered_from_a_key_comparison():
+    # Merging the state's dictionary into the instance's compares a key of the state with one
+    # of the instance, and that comparison restores a state without a dictionary into the very
+    # instance (so the instance's dictionary stays as it was). Exactly one of the two calls
+    # places its value, and the object behaves as the original.
+    run_child("""
+    import gc
+    import numpy as np
+    import test_pickling
+
+    for name, (make, fingerprint) in test_pickling._factories().items():
+        np.random.seed(5)
+        original = make()
+        cls = type(original)
+        Sub = type("Sub", (cls,), {})
+        obj = Sub.__new__(Sub)
+        state = original.__getstate__()
+        nested = []
+
+        class NestingKey:
+            def __hash__(self):
+                return hash("w")
+
+            def __eq__(self, other):
+                if not nested:
+                    try:
+                        obj.__setstate__((state[0], None))
+                    except (TypeError, ValueError) as e:
+                        nested.append(e)
+                    else:
+                        nested.append(None)
+                return False
+
+        obj.__dict__["w"] = 1
+        try:
+            obj.__setstate__((state[0], {**(state[1] or {}), NestingKey(): 1}))
+        except TypeError as e:
+            assert "initialised by another call while this one built it" in str(e), (name, e)
+            assert nested == [None], (name, nested)
+        else:
+            assert len(nested) == 1 and nested[0] is not None, (name, nested, "both calls placed a value")
+        gc.collect()
+        np.random.seed(5)
+        want = fingerprint(make())
+        np.random.seed(5)
+        assert test_pickling.same(fingerprint(obj), want), name
+        del obj, original
+        gc.collect()
+    """)
+
+
 def test_setstate_re_entered_from_a_checked_value():
     # The state check asks the matrix for its length, which restores another object's state
     # into this instance before the check refuses the outer values.
@@ -207,17 +258,18 @@ CONSTRUCTED_WITH_ATTRIBUTES = {
         outer, inner = (rng.random((12, 2)), rng.random(12)), (rng.random((9, 2)), rng.random(9))
         names, trigger = ("x", "y"), "y"
         use = lambda o: o.get_res()
-        def check(o):
-            assert len(o.x) == len(o.y) == 12 and np.array_equal(o.y, outer[1])
-            assert len(o.get_res()[0]) == 12
+        def check(o, made=outer):
+            n = len(made[1])
+            assert len(o.x) == len(o.y) == n and np.array_equal(o.y, made[1])
+            assert len(o.get_res()[0]) == n
     """,
     "QuantumKernel_lumora": """
         from veltrix_alg.QSVM import QuantumKernel_lumora as cls
         outer, inner = (7, 3), (5, 2)
         names, trigger = ("_batch_size", "_n_qbits"), "_n_qbits"
         use = lambda o: o.evaluate(np.zeros((2, 3)))
-        def check(o):
-            assert (o._batch_size, o._n_qbits) == (7, 3)
+        def check(o, made=outer):
+            assert (o._batch_size, o._n_qbits) == made
             assert o.evaluate(np.zeros((2, 3))).shape == (2, 2)
     """,
 }
@@ -260,6 +312,92 @@ def test_init_re_entered_from_a_subclass_setattr(setup, nested):
     check(o)
     check(pickle.loads(pickle.dumps(o)))
     check(copy.deepcopy(o))
+    """))
+
+
+@pytest.mark.parametrize("nested", ["__init__", "__setstate__"])
+@pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
+def test_init_re_entered_from_a_key_comparison(setup, nested):
+    # Reading what the instance holds under the constructor's names compares a key of its
+    # dictionary, whose __eq__ builds the blank instance with other values first: the outer
+    # call is refused before it places a second value, and the instance holds the nested one's.
+    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent(f"""
+    inner_state = cls(*inner).__getstate__()
+
+    class NestingKey:
+        armed = False
+        def __hash__(self):
+            return hash(names[0])
+        def __eq__(self, other):
+            if NestingKey.armed:
+                NestingKey.armed = False
+                if {nested!r} == "__init__":
+                    cls.__init__(o, *inner)
+                else:
+                    o.__setstate__(inner_state)
+            return False
+
+    o = cls.__new__(cls)
+    key = NestingKey()
+    o.__dict__[key] = "k"
+    NestingKey.armed = True
+    try:
+        cls.__init__(o, *outer)
+    except TypeError as e:
+        assert "initialised by another call while this one built it" in str(e), e
+    else:
+        raise AssertionError("a second value was placed over the nested call's")
+    assert not NestingKey.armed
+    del o.__dict__[key]
+    check(o, inner)
+    check(pickle.loads(pickle.dumps(o)), inner)
+    """))
+
+
+@pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
+def test_a_lookup_that_raises_refuses_init_before_it_places(setup):
+    # The instance holds the constructor's names and a key that collides with the first, whose
+    # comparison raises once; a subclass's __setattr__ then refuses the last name. Read as
+    # absent, the first name would be deleted on the way out: the lookup's error refuses the
+    # call before anything is placed, and the dictionary stays exactly as it was.
+    run_child("import copy\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent("""
+    class BadKey:
+        armed = False
+        def __hash__(self):
+            return hash(names[0])
+        def __eq__(self, other):
+            if BadKey.armed:
+                BadKey.armed = False
+                raise RuntimeError("no comparison")
+            return False
+
+    class Sub(cls):
+        def __setattr__(s, k, v):
+            if k == trigger:
+                raise KeyError(k)
+            object.__setattr__(s, k, v)
+
+    o = Sub.__new__(Sub)
+    held = [object() for _ in names]
+    key = BadKey()
+    o.__dict__[key] = "k"
+    o.__dict__.update(zip(names, held))
+    BadKey.armed = True
+    try:
+        cls.__init__(o, *outer)
+    except RuntimeError as e:
+        assert str(e) == "no comparison", e
+    else:
+        raise AssertionError("the lookup's error was lost")
+    want = [(key, "k")] + list(zip(names, held))
+    got = list(vars(o).items())
+    assert len(got) == len(want) and all(g[0] is w[0] and g[1] is w[1] for g, w in zip(got, want)), got
+    try:
+        copy.copy(o)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a blank instance was copied")
     """))
 
 
@@ -419,8 +557,8 @@ def test_an_instance_is_not_usable_before_its_constructor_returns(setup):
 
 def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
     # The update fails on a key that compares with an error, or on one whose comparison writes
-    # to the instance's dictionary: the dictionary is left as it was (with that write), none of
-    # the call's attributes in it, and the instance blank.
+    # to the instance's dictionary or replaces it: the dictionary is left as it was (with that
+    # write, or the replacement), none of the call's attributes in it, and the instance blank.
     run_child("""
     import copy
     import numpy as np
@@ -432,7 +570,7 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
         cls = type(original)
         state = original.__getstate__()
         Sub = type("Sub", (cls,), {})
-        for how in ("raises", "writes"):
+        for how in ("raises", "writes", "replaces"):
             obj = Sub.__new__(Sub)
 
             written = []
@@ -445,7 +583,10 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
                     if how == "raises":
                         raise RuntimeError("no comparison")
                     written.append(object())
-                    obj.__dict__["z"] = written[-1]
+                    if how == "writes":
+                        obj.__dict__["z"] = written[-1]
+                    elif len(written) == 1:
+                        obj.__dict__ = {"z": written[-1]}
                     return False
 
             a = object()
@@ -453,10 +594,13 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
             try:
                 obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A", "b": "NEW-B", BadKey(): 1}))
             except RuntimeError as e:
-                assert how == "writes" or str(e) == "no comparison", (name, e)
+                assert str(e) == ("no comparison" if how == "raises" else
+                                  "state of a Sub: the instance dictionary changed while it was restored"), (name, e)
             else:
                 raise AssertionError(f"{name}: the failed update was kept")
-            want = [("w", "old-w"), ("a", a)] + ([("z", written[-1])] if how == "writes" else [])
+            want = [("z", written[0])] if how == "replaces" else [("w", "old-w"), ("a", a)]
+            if how == "writes":
+                want.append(("z", written[-1]))
             got = list(vars(obj).items())
             assert len(got) == len(want) and all(g[0] == w[0] and g[1] is w[1] for g, w in zip(got, want)), (name, got)
             try:
@@ -466,7 +610,8 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
             else:
                 raise AssertionError(f"{name}: a blank instance was copied")
             obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A"}))
-            assert list(vars(obj))[:2] == ["w", "a"] and vars(obj)["a"] == "NEW-A", (name, vars(obj))
+            first = ["z"] if how == "replaces" else ["w", "a"]
+            assert list(vars(obj))[:len(first)] == first and vars(obj)["a"] == "NEW-A", (name, vars(obj))
             np.random.seed(5)
             want = fingerprint(make())
             np.random.seed(5)
