@@ -64,7 +64,6 @@ def test_setstate_re_entered_from_a_key_comparison():
     # instance (so the instance's dictionary stays as it was). Exactly one of the two calls
     # places its value, and the object behaves as the original.
     run_child("""
-    import gc
     import numpy as np
     import test_pickling
 
@@ -99,13 +98,10 @@ def test_setstate_re_entered_from_a_key_comparison():
             assert nested == [None], (name, nested)
         else:
             assert len(nested) == 1 and nested[0] is not None, (name, nested, "both calls placed a value")
-        gc.collect()
         np.random.seed(5)
         want = fingerprint(make())
         np.random.seed(5)
         assert test_pickling.same(fingerprint(obj), want), name
-        del obj, original
-        gc.collect()
     """)
 
 
@@ -315,42 +311,42 @@ def test_init_re_entered_from_a_subclass_setattr(setup, nested):
     """))
 
 
-@pytest.mark.parametrize("nested", ["__init__", "__setstate__"])
 @pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
-def test_init_re_entered_from_a_key_comparison(setup, nested):
+def test_init_re_entered_from_a_key_comparison(setup):
     # Reading what the instance holds under the constructor's names compares a key of its
-    # dictionary, whose __eq__ builds the blank instance with other values first: the outer
-    # call is refused before it places a second value, and the instance holds the nested one's.
-    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent(f"""
+    # dictionary, whose __eq__ builds the blank instance with other values first (through
+    # __init__ or __setstate__): the outer call is refused before it places a second value, and
+    # the instance holds the nested one's.
+    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent("""
     inner_state = cls(*inner).__getstate__()
 
     class NestingKey:
-        armed = False
+        nested = None
         def __hash__(self):
             return hash(names[0])
         def __eq__(self, other):
-            if NestingKey.armed:
-                NestingKey.armed = False
-                if {nested!r} == "__init__":
-                    cls.__init__(o, *inner)
-                else:
-                    o.__setstate__(inner_state)
+            nested, NestingKey.nested = NestingKey.nested, None
+            if nested == "__init__":
+                cls.__init__(o, *inner)
+            elif nested == "__setstate__":
+                o.__setstate__(inner_state)
             return False
 
-    o = cls.__new__(cls)
-    key = NestingKey()
-    o.__dict__[key] = "k"
-    NestingKey.armed = True
-    try:
-        cls.__init__(o, *outer)
-    except TypeError as e:
-        assert "initialised by another call while this one built it" in str(e), e
-    else:
-        raise AssertionError("a second value was placed over the nested call's")
-    assert not NestingKey.armed
-    del o.__dict__[key]
-    check(o, inner)
-    check(pickle.loads(pickle.dumps(o)), inner)
+    for nested in ("__init__", "__setstate__"):
+        o = cls.__new__(cls)
+        key = NestingKey()
+        o.__dict__[key] = "k"
+        NestingKey.nested = nested
+        try:
+            cls.__init__(o, *outer)
+        except TypeError as e:
+            assert "initialised by another call while this one built it" in str(e), (nested, e)
+        else:
+            raise AssertionError(f"a second value was placed over the one {nested} placed")
+        assert NestingKey.nested is None
+        del o.__dict__[key]
+        check(o, inner)
+        check(pickle.loads(pickle.dumps(o)), inner)
     """))
 
 
