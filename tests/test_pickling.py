@@ -188,6 +188,27 @@ def _factories():
 FACTORIES = list(_factories())
 
 
+def states_made(seed=5):
+    """For the tests that restore states into instances being built: each factory's name, a
+    fresh subclass of its class, and the state of an instance made under `seed`."""
+    for name, (make, _) in _factories().items():
+        np.random.seed(seed)
+        original = make()
+        cls, state = type(original), original.__getstate__()
+        del original
+        yield name, type("Sub", (cls,), {}), state
+
+
+def behaves_as_made(name, obj, seed=5):
+    """obj, under `seed`, behaves as the instance whose state states_made gave."""
+    make, fingerprint = _factories()[name]
+    np.random.seed(seed)
+    want = fingerprint(make())
+    np.random.seed(seed)
+    got = fingerprint(obj)
+    assert same(got, want), (name, got, want)
+
+
 def same(a, b):
     if isinstance(a, (tuple, list)):
         return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))

@@ -20,14 +20,8 @@ def test_setstate_re_entered_from_the_instance_dictionary(outcome):
     import numpy as np
     import test_pickling
 
-    factories = test_pickling._factories()
-    for name, (make, fingerprint) in factories.items():
-        np.random.seed(5)
-        original = make()
-        cls = type(original)
-        Sub = type("Sub", (cls,), {{}})
+    for name, Sub, state in test_pickling.states_made():
         obj = Sub.__new__(Sub)
-        state = original.__getstate__()
 
         class Hostile(dict):
             def __iter__(self):
@@ -48,12 +42,8 @@ def test_setstate_re_entered_from_the_instance_dictionary(outcome):
         else:
             raise AssertionError(f"{{name}}: the outer call placed a second value")
         gc.collect()
-        np.random.seed(5)
-        want = fingerprint(make())
-        np.random.seed(5)
-        got = fingerprint(obj)
-        assert test_pickling.same(got, want), (name, got, want)
-        del obj, original
+        test_pickling.behaves_as_made(name, obj)
+        del obj
         gc.collect()
     """)
 
@@ -67,13 +57,8 @@ def test_setstate_re_entered_from_a_key_comparison():
     import numpy as np
     import test_pickling
 
-    for name, (make, fingerprint) in test_pickling._factories().items():
-        np.random.seed(5)
-        original = make()
-        cls = type(original)
-        Sub = type("Sub", (cls,), {})
+    for name, Sub, state in test_pickling.states_made():
         obj = Sub.__new__(Sub)
-        state = original.__getstate__()
         nested = []
 
         class NestingKey:
@@ -98,10 +83,7 @@ def test_setstate_re_entered_from_a_key_comparison():
             assert nested == [None], (name, nested)
         else:
             assert len(nested) == 1 and nested[0] is not None, (name, nested, "both calls placed a value")
-        np.random.seed(5)
-        want = fingerprint(make())
-        np.random.seed(5)
-        assert test_pickling.same(fingerprint(obj), want), name
+        test_pickling.behaves_as_made(name, obj)
     """)
 
 
@@ -218,12 +200,8 @@ def test_setstate_re_entered_from_a_finaliser_of_a_replaced_value():
     import numpy as np
     import test_pickling
 
-    for name, (make, fingerprint) in test_pickling._factories().items():
-        np.random.seed(5)
-        original = make()
-        cls = type(original)
-        state = original.__getstate__()
-        obj = type("Sub", (cls,), {}).__new__(type("Sub", (cls,), {}))
+    for name, Sub, state in test_pickling.states_made():
+        obj = Sub.__new__(Sub)
         nested = []
 
         class Bomb:
@@ -240,10 +218,7 @@ def test_setstate_re_entered_from_a_finaliser_of_a_replaced_value():
         assert len(nested) == 1 and isinstance(nested[0], TypeError), (name, nested)
         assert obj.note == "outer", (name, obj.note)
         gc.collect()
-        np.random.seed(5)
-        want = fingerprint(make())
-        np.random.seed(5)
-        assert test_pickling.same(fingerprint(obj), want), name
+        test_pickling.behaves_as_made(name, obj)
     ''')
 
 
@@ -560,12 +535,7 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
     import numpy as np
     import test_pickling
 
-    for name, (make, fingerprint) in test_pickling._factories().items():
-        np.random.seed(5)
-        original = make()
-        cls = type(original)
-        state = original.__getstate__()
-        Sub = type("Sub", (cls,), {})
+    for name, Sub, state in test_pickling.states_made():
         for how in ("raises", "writes", "replaces"):
             obj = Sub.__new__(Sub)
 
@@ -608,8 +578,5 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
             obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A"}))
             first = ["z"] if how == "replaces" else ["w", "a"]
             assert list(vars(obj))[:len(first)] == first and vars(obj)["a"] == "NEW-A", (name, vars(obj))
-            np.random.seed(5)
-            want = fingerprint(make())
-            np.random.seed(5)
-            assert test_pickling.same(fingerprint(obj), want), name
+            test_pickling.behaves_as_made(name, obj)
     """)
