@@ -48,45 +48,6 @@ def test_setstate_re_entered_from_the_instance_dictionary(outcome):
     """)
 
 
-def test_setstate_re_entered_from_a_key_comparison():
-    # Merging the state's dictionary into the instance's compares a key of the state with one
-    # of the instance, and that comparison restores a state without a dictionary into the very
-    # instance (so the instance's dictionary stays as it was). Exactly one of the two calls
-    # places its value, and the object behaves as the original.
-    run_child("""
-    import numpy as np
-    import test_pickling
-
-    for name, Sub, state in test_pickling.states_made():
-        obj = Sub.__new__(Sub)
-        nested = []
-
-        class NestingKey:
-            def __hash__(self):
-                return hash("w")
-
-            def __eq__(self, other):
-                if not nested:
-                    try:
-                        obj.__setstate__((state[0], None))
-                    except (TypeError, ValueError) as e:
-                        nested.append(e)
-                    else:
-                        nested.append(None)
-                return False
-
-        obj.__dict__["w"] = 1
-        try:
-            obj.__setstate__((state[0], {**(state[1] or {}), NestingKey(): 1}))
-        except TypeError as e:
-            assert "initialised by another call while this one built it" in str(e), (name, e)
-            assert nested == [None], (name, nested)
-        else:
-            assert len(nested) == 1 and nested[0] is not None, (name, nested, "both calls placed a value")
-        test_pickling.behaves_as_made(name, obj)
-    """)
-
-
 def test_setstate_re_entered_from_a_checked_value():
     # The state check asks the matrix for its length, which restores another object's state
     # into this instance before the check refuses the outer values.
@@ -222,6 +183,25 @@ def test_setstate_re_entered_from_a_finaliser_of_a_replaced_value():
     ''')
 
 
+LEFT_BLANK = """
+import copy, pickle
+import numpy as np
+
+def left_blank_with(o, want):
+    # The instance is blank, and its dictionary holds exactly want's items: the same keys, the
+    # very values.
+    got = list(vars(o).items())
+    assert len(got) == len(want) and all((g[0] is w[0] or g[0] == w[0]) and g[1] is w[1]
+                                         for g, w in zip(got, want)), got
+    try:
+        copy.copy(o)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a blank instance was copied")
+"""
+
+
 CONSTRUCTED_WITH_ATTRIBUTES = {
     "Quantum_SVR": """
         from veltrix_alg.Regkern import Quantum_SVR as cls
@@ -287,59 +267,28 @@ def test_init_re_entered_from_a_subclass_setattr(setup, nested):
 
 
 @pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
-def test_init_re_entered_from_a_key_comparison(setup):
+def test_init_answers_the_comparisons_of_the_instance_dictionary_s_keys(setup):
     # Reading what the instance holds under the constructor's names compares a key of its
-    # dictionary, whose __eq__ builds the blank instance with other values first (through
-    # __init__ or __setstate__): the outer call is refused before it places a second value, and
-    # the instance holds the nested one's.
-    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent("""
+    # dictionary that collides with the first name. A comparison that raises refuses the call
+    # before anything is placed (read as absent, the name would be deleted when a subclass's
+    # __setattr__ then refuses the last name), the dictionary exactly as it was. A comparison
+    # that builds the blank instance first (through __init__ or __setstate__) has the outer call
+    # refused before it places a second value: the instance holds the nested call's values.
+    run_child(LEFT_BLANK + textwrap.dedent(setup) + textwrap.dedent("""
     inner_state = cls(*inner).__getstate__()
 
-    class NestingKey:
-        nested = None
+    class CollidingKey:
+        action = None
         def __hash__(self):
             return hash(names[0])
         def __eq__(self, other):
-            nested, NestingKey.nested = NestingKey.nested, None
-            if nested == "__init__":
-                cls.__init__(o, *inner)
-            elif nested == "__setstate__":
-                o.__setstate__(inner_state)
-            return False
-
-    for nested in ("__init__", "__setstate__"):
-        o = cls.__new__(cls)
-        key = NestingKey()
-        o.__dict__[key] = "k"
-        NestingKey.nested = nested
-        try:
-            cls.__init__(o, *outer)
-        except TypeError as e:
-            assert "initialised by another call while this one built it" in str(e), (nested, e)
-        else:
-            raise AssertionError(f"a second value was placed over the one {nested} placed")
-        assert NestingKey.nested is None
-        del o.__dict__[key]
-        check(o, inner)
-        check(pickle.loads(pickle.dumps(o)), inner)
-    """))
-
-
-@pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
-def test_a_lookup_that_raises_refuses_init_before_it_places(setup):
-    # The instance holds the constructor's names and a key that collides with the first, whose
-    # comparison raises once; a subclass's __setattr__ then refuses the last name. Read as
-    # absent, the first name would be deleted on the way out: the lookup's error refuses the
-    # call before anything is placed, and the dictionary stays exactly as it was.
-    run_child("import copy\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent("""
-    class BadKey:
-        armed = False
-        def __hash__(self):
-            return hash(names[0])
-        def __eq__(self, other):
-            if BadKey.armed:
-                BadKey.armed = False
+            action, CollidingKey.action = CollidingKey.action, None
+            if action == "raises":
                 raise RuntimeError("no comparison")
+            if action == "__init__":
+                cls.__init__(o, *inner)
+            elif action == "__setstate__":
+                o.__setstate__(inner_state)
             return False
 
     class Sub(cls):
@@ -350,25 +299,32 @@ def test_a_lookup_that_raises_refuses_init_before_it_places(setup):
 
     o = Sub.__new__(Sub)
     held = [object() for _ in names]
-    key = BadKey()
+    key = CollidingKey()
     o.__dict__[key] = "k"
     o.__dict__.update(zip(names, held))
-    BadKey.armed = True
+    CollidingKey.action = "raises"
     try:
         cls.__init__(o, *outer)
     except RuntimeError as e:
         assert str(e) == "no comparison", e
     else:
         raise AssertionError("the lookup's error was lost")
-    want = [(key, "k")] + list(zip(names, held))
-    got = list(vars(o).items())
-    assert len(got) == len(want) and all(g[0] is w[0] and g[1] is w[1] for g, w in zip(got, want)), got
-    try:
-        copy.copy(o)
-    except TypeError:
-        pass
-    else:
-        raise AssertionError("a blank instance was copied")
+    left_blank_with(o, [(key, "k")] + list(zip(names, held)))
+
+    for nested in ("__init__", "__setstate__"):
+        o = cls.__new__(cls)
+        o.__dict__[key] = "k"
+        CollidingKey.action = nested
+        try:
+            cls.__init__(o, *outer)
+        except TypeError as e:
+            assert "initialised by another call while this one built it" in str(e), (nested, e)
+        else:
+            raise AssertionError(f"a second value was placed over the one {nested} placed")
+        assert CollidingKey.action is None
+        del o.__dict__[key]
+        check(o, inner)
+        check(pickle.loads(pickle.dumps(o)), inner)
     """))
 
 
@@ -469,7 +425,7 @@ def test_a_failed_init_leaves_the_instance_s_own_attributes(setup, subclass):
     # The instance already holds the constructor's names. A subclass's __setattr__ stores a
     # value of its own for the first, or lets it through, and then refuses the last: the
     # instance ends blank with exactly the dictionary it had, plus the subclass's own value.
-    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent(f"""
+    run_child(LEFT_BLANK + textwrap.dedent(setup) + textwrap.dedent(f"""
     mine = object()
 
     class Sub(cls):
@@ -490,14 +446,7 @@ def test_a_failed_init_leaves_the_instance_s_own_attributes(setup, subclass):
     want = list(zip(names, held)) + [("z", "held-z")]
     if {subclass!r} == "stores a value of its own":
         want[0] = (names[0], mine)
-    got = list(vars(o).items())
-    assert len(got) == len(want) and all(g[0] == w[0] and g[1] is w[1] for g, w in zip(got, want)), got
-    try:
-        copy.copy(o)
-    except TypeError:
-        pass
-    else:
-        raise AssertionError("a blank instance was copied")
+    left_blank_with(o, want)
     """))
 
 
@@ -530,16 +479,19 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
     # The update fails on a key that compares with an error, or on one whose comparison writes
     # to the instance's dictionary or replaces it: the dictionary is left as it was (with that
     # write, or the replacement), none of the call's attributes in it, and the instance blank.
+    # A comparison that restores a state without a dictionary into the very instance leaves
+    # the dictionary as it was too: exactly one of the two calls places its value.
     run_child("""
     import copy
     import numpy as np
     import test_pickling
 
     for name, Sub, state in test_pickling.states_made():
-        for how in ("raises", "writes", "replaces"):
+        for how in ("raises", "writes", "replaces", "nests"):
             obj = Sub.__new__(Sub)
 
             written = []
+            nested = []
 
             class BadKey:
                 def __hash__(self):
@@ -551,14 +503,33 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
                     written.append(object())
                     if how == "writes":
                         obj.__dict__["z"] = written[-1]
-                    elif len(written) == 1:
+                    elif how == "replaces" and len(written) == 1:
                         obj.__dict__ = {"z": written[-1]}
+                    elif how == "nests" and len(written) == 1:
+                        try:
+                            obj.__setstate__((state[0], None))
+                        except (TypeError, ValueError) as e:
+                            nested.append(e)
+                        else:
+                            nested.append(None)
                     return False
 
             a = object()
             obj.__dict__.update(w="old-w", a=a)
+            new_state = (state[0], {**(state[1] or {}), "a": "NEW-A", "b": "NEW-B", BadKey(): 1})
+            if how == "nests":
+                try:
+                    obj.__setstate__(new_state)
+                except TypeError as e:
+                    assert "initialised by another call while this one built it" in str(e), (name, e)
+                    assert nested == [None], (name, nested)
+                    assert list(vars(obj).items()) == [("w", "old-w"), ("a", a)], (name, vars(obj))
+                else:
+                    assert len(nested) == 1 and nested[0] is not None, (name, nested, "both calls placed a value")
+                test_pickling.behaves_as_made(name, obj)
+                continue
             try:
-                obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A", "b": "NEW-B", BadKey(): 1}))
+                obj.__setstate__(new_state)
             except RuntimeError as e:
                 assert str(e) == ("no comparison" if how == "raises" else
                                   "state of a Sub: the instance dictionary changed while it was restored"), (name, e)
