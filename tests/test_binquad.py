@@ -481,6 +481,21 @@ def test_replaced_callbacks_are_honoured():
     h.run(init_value=0, continue_times=3)
     assert seen and seen[0] == 0
 
+    # A key of the instance's dictionary that collides with a callback's name and cannot be
+    # compared: reading the callback raises, and so does the run, rather than look past it.
+    class Colliding:
+        def __hash__(self):
+            return hash("_n_value_function")
+
+        def __eq__(self, other):
+            raise LookupError("no comparison")
+
+    k = Binquad_GAS_tarnel(DOC)
+    k.__dict__[Colliding()] = 1
+    for read in (lambda: k._n_value_function, lambda: k.run(init_value=0, continue_times=3)):
+        with pytest.raises(LookupError, match="^no comparison$"):
+            read()
+
 
 # ------------------------------------------------------------------ QAOA solver
 

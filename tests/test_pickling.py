@@ -188,6 +188,27 @@ def _factories():
 FACTORIES = list(_factories())
 
 
+def states_made(seed=5):
+    """For the tests that restore states into instances being built: each factory's name, a
+    fresh subclass of its class, and the state of an instance made under `seed`."""
+    for name, (make, _) in _factories().items():
+        np.random.seed(seed)
+        original = make()
+        cls, state = type(original), original.__getstate__()
+        del original
+        yield name, type("Sub", (cls,), {}), state
+
+
+def behaves_as_made(name, obj, seed=5):
+    """obj, under `seed`, behaves as the instance whose state states_made gave."""
+    make, fingerprint = _factories()[name]
+    np.random.seed(seed)
+    want = fingerprint(make())
+    np.random.seed(seed)
+    got = fingerprint(obj)
+    assert same(got, want), (name, got, want)
+
+
 def same(a, b):
     if isinstance(a, (tuple, list)):
         return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
@@ -254,6 +275,34 @@ def test_copies_hold_every_field(name):
         assert list(got) == list(expected)
         for field, value in expected.items():
             assert same_field(got[field], value), (field, got[field], value)
+
+
+REASSIGNED = {
+    # name: (factory name, attribute, value the constructor refuses or deletion, error, message)
+    "Quantum_SVR x": ("Quantum_SVR", "x", "junk", ValueError, "could not convert string to float: 'junk'"),
+    "Quantum_SVR x deleted": ("Quantum_SVR", "x", None, TypeError,
+                              "state of a Quantum_SVR: the instance dictionary must hold x"),
+    "Quantum_SVR y deleted": ("Quantum_SVR", "y", None, TypeError,
+                              "state of a Quantum_SVR: the instance dictionary must hold y"),
+    "QuantumKernel_lumora _batch_size": ("QuantumKernel_lumora", "_batch_size", 0, ValueError,
+                                         "batch_size must be a positive integer, got 0"),
+    "Feature_Selection select_num": ("Feature_Selection", "select_num", -1, ValueError,
+                                     "select_num must be between 0 and the number of features (3), got -1"),
+}
+
+
+@pytest.mark.parametrize("case", REASSIGNED.values(), ids=REASSIGNED.keys())
+def test_instances_whose_attributes_the_constructor_refuses_do_not_copy(case):
+    name, attribute, value, error, message = case
+    obj = _factories()[name][0]()
+    if value is None:
+        delattr(obj, attribute)
+    else:
+        setattr(obj, attribute, value)
+    for clone in (copy.deepcopy, copy.copy, lambda o: pickle.loads(pickle.dumps(o))):
+        with pytest.raises(error) as e:
+            clone(obj)
+        assert str(e.value) == message
 
 
 class NotedCircuit(QCircuit):
@@ -456,6 +505,7 @@ ALG_HOSTILE_STATES = """
     from veltrix_alg.Binquad import Binquad_GAS_tarnel, Binquad_QAOA, QuadraticBinary
     from veltrix_alg.QAOA import QAOA
     from veltrix_alg.QSVM import QuantumKernel_lumora
+    from veltrix_alg.Regkern import Quantum_SVR
     from veltrix_alg.Singvar import SVD
     from veltrix_alg.Sparsamp import QSpare_Code
     from veltrix_alg.ZiZEV import Feature_Selection
@@ -530,8 +580,9 @@ ALG_HOSTILE_STATES = """
     refused(SVD, (np.ones(4), d, angles), TypeError, "please input data with 2 dimension !")
     refused(SVD, (np.full((2, 2), np.inf), d, angles), ValueError, "non-finite")
 
-    # The kernel's values live in its instance dictionary, as a plain class's do; the batch size
-    # there passes where the constructor would take it, with the constructor's message otherwise.
+    # The kernel's and the regressor's values live in their instance dictionary, as a plain
+    # class's do; a state passes where the constructor would take those values, with the
+    # constructor's error otherwise, and a dictionary without them is refused.
     class Shows(dict):  # iterated, it shows another batch size than it holds
         def __iter__(self):
             return iter(["_batch_size"])
@@ -540,36 +591,55 @@ ALG_HOSTILE_STATES = """
         def __getitem__(self, key):
             return 0
 
-    def kernel_refused(d, error, match):
-        kern = QuantumKernel_lumora.__new__(QuantumKernel_lumora)
+    def dict_refused(cls, state, error, match):
+        obj = cls.__new__(cls)
         try:
-            kern.__setstate__(((), d))
+            obj.__setstate__(state)
         except error as e:
-            assert str(e) == match, (d, repr(e))
+            assert str(e) == match, (cls.__name__, state, repr(e))
         else:
-            raise AssertionError(f"kernel took {d!r}")
+            raise AssertionError(f"{cls.__name__} took {state!r}")
+        use = (lambda: obj.evaluate(np.zeros((2, 2)))) if cls is QuantumKernel_lumora else obj.get_res
         try:
-            kern.evaluate(np.zeros((2, 2)))
+            use()
         except TypeError as e:
             assert "not initialised" in str(e), repr(e)
         else:
-            raise AssertionError(f"kernel half-set by {d!r}")
-        assert "_batch_size" not in vars(kern)
+            raise AssertionError(f"{cls.__name__} half-set by {state!r}")
+        assert vars(obj) == {}, vars(obj)
+
+    def as_constructor_refuses(cls, args, state):
+        try:
+            cls(*args)
+        except (TypeError, ValueError, IndexError) as e:
+            dict_refused(cls, state, type(e), str(e))
+        else:
+            raise AssertionError(f"the constructor took {args!r}")
 
     for bad in (0, -3, "x", None, 2.5, True, 10 ** 30 * 0 - 1):
-        try:
-            QuantumKernel_lumora(batch_size=bad, n_qbits=2)
-        except (TypeError, ValueError) as e:
-            kernel_refused({"_batch_size": bad, "_n_qbits": 2}, type(e), str(e))
-        else:
-            raise AssertionError(f"the constructor took {bad!r}")
-    kernel_refused(Shows(_batch_size=5, _n_qbits=2), ValueError, "batch_size must be a positive integer, got 0")
-    kernel_refused({"_n_qbits": 2}, TypeError,
-                   "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size")
-    kernel_refused(None, TypeError, "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size")
+        as_constructor_refuses(QuantumKernel_lumora, (bad, 2), ((), {"_batch_size": bad, "_n_qbits": 2}))
+    dict_refused(QuantumKernel_lumora, ((), Shows(_batch_size=5, _n_qbits=2)), ValueError,
+                 "batch_size must be a positive integer, got 0")
+    for d in ({"_n_qbits": 2}, None):
+        dict_refused(QuantumKernel_lumora, ((), d), TypeError,
+                     "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size")
     kern = QuantumKernel_lumora.__new__(QuantumKernel_lumora)
     kern.__setstate__(((), {"_batch_size": 3, "_n_qbits": "anything"}))
     assert (kern._batch_size, kern._n_qbits) == (3, "anything")
+
+    x, y = np.random.default_rng(0).random((6, 2)), np.arange(6.0)
+    for bad in ("junk", None, 5, np.ones(3), np.ones((0, 2)), np.array([[np.inf, 1.0], [0.0, 1.0]]),
+                np.ones((2, 2)) + 0j, [[1.0, "a"], [2.0, 3.0]]):
+        as_constructor_refuses(Quantum_SVR, (bad, y), ((), {"x": bad, "y": y}))
+    for d, missing in (({"y": y}, "x"), (None, "x"), ({"x": x, "z": 1}, "y")):
+        dict_refused(Quantum_SVR, ((), d), TypeError, f"state of a Quantum_SVR: the instance dictionary must hold {missing}")
+    dict_refused(Quantum_SVR, ((x,), {"x": x, "y": y}), TypeError, "state of a Quantum_SVR must be a tuple of 0 values")
+    # What the constructor leaves in x (one sample of one feature: one row of two) passes, and
+    # y, which the constructor takes as it comes, is not read.
+    made = Quantum_SVR([[5.0]], "anything")
+    svr = Quantum_SVR.__new__(Quantum_SVR)
+    svr.__setstate__(made.__getstate__())
+    assert svr.x.tolist() == [[0.0, 0.0]] and svr.y == "anything"
 """
 
 

@@ -20,14 +20,8 @@ def test_setstate_re_entered_from_the_instance_dictionary(outcome):
     import numpy as np
     import test_pickling
 
-    factories = test_pickling._factories()
-    for name, (make, fingerprint) in factories.items():
-        np.random.seed(5)
-        original = make()
-        cls = type(original)
-        Sub = type("Sub", (cls,), {{}})
+    for name, Sub, state in test_pickling.states_made():
         obj = Sub.__new__(Sub)
-        state = original.__getstate__()
 
         class Hostile(dict):
             def __iter__(self):
@@ -48,12 +42,8 @@ def test_setstate_re_entered_from_the_instance_dictionary(outcome):
         else:
             raise AssertionError(f"{{name}}: the outer call placed a second value")
         gc.collect()
-        np.random.seed(5)
-        want = fingerprint(make())
-        np.random.seed(5)
-        got = fingerprint(obj)
-        assert test_pickling.same(got, want), (name, got, want)
-        del obj, original
+        test_pickling.behaves_as_made(name, obj)
+        del obj
         gc.collect()
     """)
 
@@ -171,12 +161,8 @@ def test_setstate_re_entered_from_a_finaliser_of_a_replaced_value():
     import numpy as np
     import test_pickling
 
-    for name, (make, fingerprint) in test_pickling._factories().items():
-        np.random.seed(5)
-        original = make()
-        cls = type(original)
-        state = original.__getstate__()
-        obj = type("Sub", (cls,), {}).__new__(type("Sub", (cls,), {}))
+    for name, Sub, state in test_pickling.states_made():
+        obj = Sub.__new__(Sub)
         nested = []
 
         class Bomb:
@@ -193,11 +179,27 @@ def test_setstate_re_entered_from_a_finaliser_of_a_replaced_value():
         assert len(nested) == 1 and isinstance(nested[0], TypeError), (name, nested)
         assert obj.note == "outer", (name, obj.note)
         gc.collect()
-        np.random.seed(5)
-        want = fingerprint(make())
-        np.random.seed(5)
-        assert test_pickling.same(fingerprint(obj), want), name
+        test_pickling.behaves_as_made(name, obj)
     ''')
+
+
+LEFT_BLANK = """
+import copy, pickle
+import numpy as np
+
+def left_blank_with(o, want):
+    # The instance is blank, and its dictionary holds exactly want's items: the same keys, the
+    # very values.
+    got = list(vars(o).items())
+    assert len(got) == len(want) and all((g[0] is w[0] or g[0] == w[0]) and g[1] is w[1]
+                                         for g, w in zip(got, want)), got
+    try:
+        copy.copy(o)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a blank instance was copied")
+"""
 
 
 CONSTRUCTED_WITH_ATTRIBUTES = {
@@ -207,17 +209,18 @@ CONSTRUCTED_WITH_ATTRIBUTES = {
         outer, inner = (rng.random((12, 2)), rng.random(12)), (rng.random((9, 2)), rng.random(9))
         names, trigger = ("x", "y"), "y"
         use = lambda o: o.get_res()
-        def check(o):
-            assert len(o.x) == len(o.y) == 12 and np.array_equal(o.y, outer[1])
-            assert len(o.get_res()[0]) == 12
+        def check(o, made=outer):
+            n = len(made[1])
+            assert len(o.x) == len(o.y) == n and np.array_equal(o.y, made[1])
+            assert len(o.get_res()[0]) == n
     """,
     "QuantumKernel_lumora": """
         from veltrix_alg.QSVM import QuantumKernel_lumora as cls
         outer, inner = (7, 3), (5, 2)
         names, trigger = ("_batch_size", "_n_qbits"), "_n_qbits"
         use = lambda o: o.evaluate(np.zeros((2, 3)))
-        def check(o):
-            assert (o._batch_size, o._n_qbits) == (7, 3)
+        def check(o, made=outer):
+            assert (o._batch_size, o._n_qbits) == made
             assert o.evaluate(np.zeros((2, 3))).shape == (2, 2)
     """,
 }
@@ -260,6 +263,68 @@ def test_init_re_entered_from_a_subclass_setattr(setup, nested):
     check(o)
     check(pickle.loads(pickle.dumps(o)))
     check(copy.deepcopy(o))
+    """))
+
+
+@pytest.mark.parametrize("setup", CONSTRUCTED_WITH_ATTRIBUTES.values(), ids=CONSTRUCTED_WITH_ATTRIBUTES.keys())
+def test_init_answers_the_comparisons_of_the_instance_dictionary_s_keys(setup):
+    # Reading what the instance holds under the constructor's names compares a key of its
+    # dictionary that collides with the first name. A comparison that raises refuses the call
+    # before anything is placed (read as absent, the name would be deleted when a subclass's
+    # __setattr__ then refuses the last name), the dictionary exactly as it was. A comparison
+    # that builds the blank instance first (through __init__ or __setstate__) has the outer call
+    # refused before it places a second value: the instance holds the nested call's values.
+    run_child(LEFT_BLANK + textwrap.dedent(setup) + textwrap.dedent("""
+    inner_state = cls(*inner).__getstate__()
+
+    class CollidingKey:
+        action = None
+        def __hash__(self):
+            return hash(names[0])
+        def __eq__(self, other):
+            action, CollidingKey.action = CollidingKey.action, None
+            if action == "raises":
+                raise RuntimeError("no comparison")
+            if action == "__init__":
+                cls.__init__(o, *inner)
+            elif action == "__setstate__":
+                o.__setstate__(inner_state)
+            return False
+
+    class Sub(cls):
+        def __setattr__(s, k, v):
+            if k == trigger:
+                raise KeyError(k)
+            object.__setattr__(s, k, v)
+
+    o = Sub.__new__(Sub)
+    held = [object() for _ in names]
+    key = CollidingKey()
+    o.__dict__[key] = "k"
+    o.__dict__.update(zip(names, held))
+    CollidingKey.action = "raises"
+    try:
+        cls.__init__(o, *outer)
+    except RuntimeError as e:
+        assert str(e) == "no comparison", e
+    else:
+        raise AssertionError("the lookup's error was lost")
+    left_blank_with(o, [(key, "k")] + list(zip(names, held)))
+
+    for nested in ("__init__", "__setstate__"):
+        o = cls.__new__(cls)
+        o.__dict__[key] = "k"
+        CollidingKey.action = nested
+        try:
+            cls.__init__(o, *outer)
+        except TypeError as e:
+            assert "initialised by another call while this one built it" in str(e), (nested, e)
+        else:
+            raise AssertionError(f"a second value was placed over the one {nested} placed")
+        assert CollidingKey.action is None
+        del o.__dict__[key]
+        check(o, inner)
+        check(pickle.loads(pickle.dumps(o)), inner)
     """))
 
 
@@ -360,7 +425,7 @@ def test_a_failed_init_leaves_the_instance_s_own_attributes(setup, subclass):
     # The instance already holds the constructor's names. A subclass's __setattr__ stores a
     # value of its own for the first, or lets it through, and then refuses the last: the
     # instance ends blank with exactly the dictionary it had, plus the subclass's own value.
-    run_child("import copy, pickle\nimport numpy as np\n" + textwrap.dedent(setup) + textwrap.dedent(f"""
+    run_child(LEFT_BLANK + textwrap.dedent(setup) + textwrap.dedent(f"""
     mine = object()
 
     class Sub(cls):
@@ -381,14 +446,7 @@ def test_a_failed_init_leaves_the_instance_s_own_attributes(setup, subclass):
     want = list(zip(names, held)) + [("z", "held-z")]
     if {subclass!r} == "stores a value of its own":
         want[0] = (names[0], mine)
-    got = list(vars(o).items())
-    assert len(got) == len(want) and all(g[0] == w[0] and g[1] is w[1] for g, w in zip(got, want)), got
-    try:
-        copy.copy(o)
-    except TypeError:
-        pass
-    else:
-        raise AssertionError("a blank instance was copied")
+    left_blank_with(o, want)
     """))
 
 
@@ -419,23 +477,21 @@ def test_an_instance_is_not_usable_before_its_constructor_returns(setup):
 
 def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
     # The update fails on a key that compares with an error, or on one whose comparison writes
-    # to the instance's dictionary: the dictionary is left as it was (with that write), none of
-    # the call's attributes in it, and the instance blank.
+    # to the instance's dictionary or replaces it: the dictionary is left as it was (with that
+    # write, or the replacement), none of the call's attributes in it, and the instance blank.
+    # A comparison that restores a state without a dictionary into the very instance leaves
+    # the dictionary as it was too: exactly one of the two calls places its value.
     run_child("""
     import copy
     import numpy as np
     import test_pickling
 
-    for name, (make, fingerprint) in test_pickling._factories().items():
-        np.random.seed(5)
-        original = make()
-        cls = type(original)
-        state = original.__getstate__()
-        Sub = type("Sub", (cls,), {})
-        for how in ("raises", "writes"):
+    for name, Sub, state in test_pickling.states_made():
+        for how in ("raises", "writes", "replaces", "nests"):
             obj = Sub.__new__(Sub)
 
             written = []
+            nested = []
 
             class BadKey:
                 def __hash__(self):
@@ -445,18 +501,43 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
                     if how == "raises":
                         raise RuntimeError("no comparison")
                     written.append(object())
-                    obj.__dict__["z"] = written[-1]
+                    if how == "writes":
+                        obj.__dict__["z"] = written[-1]
+                    elif how == "replaces" and len(written) == 1:
+                        obj.__dict__ = {"z": written[-1]}
+                    elif how == "nests" and len(written) == 1:
+                        try:
+                            obj.__setstate__((state[0], None))
+                        except (TypeError, ValueError) as e:
+                            nested.append(e)
+                        else:
+                            nested.append(None)
                     return False
 
             a = object()
             obj.__dict__.update(w="old-w", a=a)
+            new_state = (state[0], {**(state[1] or {}), "a": "NEW-A", "b": "NEW-B", BadKey(): 1})
+            if how == "nests":
+                try:
+                    obj.__setstate__(new_state)
+                except TypeError as e:
+                    assert "initialised by another call while this one built it" in str(e), (name, e)
+                    assert nested == [None], (name, nested)
+                    assert list(vars(obj).items()) == [("w", "old-w"), ("a", a)], (name, vars(obj))
+                else:
+                    assert len(nested) == 1 and nested[0] is not None, (name, nested, "both calls placed a value")
+                test_pickling.behaves_as_made(name, obj)
+                continue
             try:
-                obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A", "b": "NEW-B", BadKey(): 1}))
+                obj.__setstate__(new_state)
             except RuntimeError as e:
-                assert how == "writes" or str(e) == "no comparison", (name, e)
+                assert str(e) == ("no comparison" if how == "raises" else
+                                  "state of a Sub: the instance dictionary changed while it was restored"), (name, e)
             else:
                 raise AssertionError(f"{name}: the failed update was kept")
-            want = [("w", "old-w"), ("a", a)] + ([("z", written[-1])] if how == "writes" else [])
+            want = [("z", written[0])] if how == "replaces" else [("w", "old-w"), ("a", a)]
+            if how == "writes":
+                want.append(("z", written[-1]))
             got = list(vars(obj).items())
             assert len(got) == len(want) and all(g[0] == w[0] and g[1] is w[1] for g, w in zip(got, want)), (name, got)
             try:
@@ -466,9 +547,7 @@ def test_a_failed_setstate_leaves_the_instance_dictionary_as_it_was():
             else:
                 raise AssertionError(f"{name}: a blank instance was copied")
             obj.__setstate__((state[0], {**(state[1] or {}), "a": "NEW-A"}))
-            assert list(vars(obj))[:2] == ["w", "a"] and vars(obj)["a"] == "NEW-A", (name, vars(obj))
-            np.random.seed(5)
-            want = fingerprint(make())
-            np.random.seed(5)
-            assert test_pickling.same(fingerprint(obj), want), name
+            first = ["z"] if how == "replaces" else ["w", "a"]
+            assert list(vars(obj))[:len(first)] == first and vars(obj)["a"] == "NEW-A", (name, vars(obj))
+            test_pickling.behaves_as_made(name, obj)
     """)

@@ -499,7 +499,7 @@ bool own_callbacks(nb::handle self) {
     nb::object dict = nb::getattr(self, "__dict__", nb::none());
     for (const char* name : {"_flip_oracle_function", "_n_value_function", "_value_function"}) {
         if (!vxb::own_method(self, name, nb::object(ours.attr(name)))) return false;
-        if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), name)) return false;
+        if (PyDict_Check(dict.ptr()) && vxb::dict_item(dict, name).is_valid()) return false;
     }
     return true;
 }

@@ -477,18 +477,6 @@ NB_MODULE(kerneltrain, m) {
     // Instances pickle and copy with their state.
     // The batch size lives in the instance dictionary: a state whose dictionary holds none, or
     // one the constructor would refuse, is refused with the constructor's message.
-    vxb::def_pickle<Kernel>(
-        m.attr("QuantumKernel_lumora"), [](const Kernel&) { return nb::make_tuple(); },
-        [](nb::handle values) {
-            vxb::state_items(values, 0, "QuantumKernel_lumora");
-            return Kernel{};
-        },
-        [](const nb::dict& items) {
-            PyObject* batch = PyDict_GetItemWithError(items.ptr(), nb::str("_batch_size").ptr());
-            if (!batch) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                vxb::raise(PyExc_TypeError, "state of a QuantumKernel_lumora: the instance dictionary must hold _batch_size");
-            }
-            checked_batch_size(batch);
-        });
+    vxb::def_pickle_attributes<Kernel>(m.attr("QuantumKernel_lumora"), {"_batch_size"},
+                                       [](const std::vector<nb::object>& v) { checked_batch_size(v[0]); });
 }

@@ -98,11 +98,15 @@ namespace pickle_detail {
 // subclass's __setattr__, a finaliser) may start another constructor on the same instance: the
 // one that placed its value first keeps it, and any other is refused before it changes anything.
 template <class T>
+std::string own_name() {
+    return utf8_text(checked(PyType_GetName(reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr()))));
+}
+
+template <class T>
 void check_blank(nb::handle self) {
     if (nb::type_info(self.type()) != typeid(T))
-        raise(PyExc_TypeError,
-              utf8_text(checked(PyType_GetName(reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr())))) +
-                  " cannot initialise a " + py_type_name(self) + " object: its own class's constructor builds it");
+        raise(PyExc_TypeError, own_name<T>() + " cannot initialise a " + py_type_name(self) +
+                                   " object: its own class's constructor builds it");
     const auto [ready, taken] = nb::inst_state(self);
     if (ready) raise(PyExc_TypeError, py_type_name(self) + " object was initialised by another call while this one built it");
     if (taken) raise(PyExc_TypeError, py_type_name(self) + " object is being initialised by another call");
@@ -153,8 +157,10 @@ void place_with_attributes(nb::pointer_and_handle<T> self, T&& value,
     const std::string what = py_type_name(self.h) + " object";
     pickle_detail::check_blank<T>(self.h);
     nb::object d = pickle_detail::instance_dict(self.h, what);
+    // A lookup that raises refuses the call here, before anything is placed: read as absent,
+    // the instance's own value of the name would be deleted should a setattr fail.
     std::vector<nb::object> before;  // null where the name is not held
-    for (const auto& [name, v] : attributes) before.push_back(nb::borrow(PyDict_GetItemString(d.ptr(), name)));
+    for (const auto& [name, v] : attributes) before.push_back(dict_item(d, name));
     pickle_detail::check_blank<T>(self.h);  // the lookups may have run a key's __eq__
     new (self.p) T(std::move(value));
     nb::inst_set_state(self.h, false, true);
@@ -165,11 +171,19 @@ void place_with_attributes(nb::pointer_and_handle<T> self, T&& value,
         // Straight into the dictionary, past a subclass's __setattr__ and __delattr__; one that
         // replaced the whole dictionary only loses this call's values. The caller still holds
         // each of them, so taking one out runs no finaliser.
+        // A name whose lookup raises here is left as it stands (whose value it holds is not
+        // known); the setattr's error is the one raised.
         PyObject* now = PyObject_GenericGetDict(self.h.ptr(), nullptr);
         std::size_t i = 0;
         for (const auto& [name, v] : attributes) {
             const nb::object& old = before[i++];
-            if (!now || PyDict_GetItemString(now, name) != v.ptr()) continue;
+            nb::object held;
+            try {
+                if (now) held = dict_item(now, name);
+            } catch (nb::python_error&) {
+                continue;
+            }
+            if (!held.is(v)) continue;
             if ((now == d.ptr() && old.is_valid() ? PyDict_SetItemString(now, name, old.ptr())
                                                   : PyDict_DelItemString(now, name)) != 0)
                 PyErr_Clear();
@@ -291,6 +305,31 @@ void def_pickle_fields(nb::handle cls, Check check, nb::object F::*... fields) {
 template <class T, class... F>
 void def_pickle_fields(nb::handle cls, nb::object F::*... fields) {
     def_pickle_fields<T>(cls, [](T&) {}, fields...);
+}
+
+// def_pickle for a class whose values all live in its instance dictionary (T holds nothing):
+// the state is ((), dictionary). The dictionary must hold each of `names`, the attributes the
+// constructor always sets (TypeError otherwise), and check(values), given their values in that
+// order, holds them to the constructor's rules, through the constructor's own checks.
+template <class T, class Check>
+    requires std::invocable<Check&, const std::vector<nb::object>&>
+void def_pickle_attributes(nb::handle cls, std::initializer_list<const char*> names, Check check) {
+    def_pickle<T>(
+        cls, [](const T&) { return nb::make_tuple(); },
+        [](nb::handle values) {
+            state_items(values, 0, pickle_detail::own_name<T>().c_str());
+            return T{};
+        },
+        [names = std::vector<const char*>(names), check](const nb::dict& items) {
+            std::vector<nb::object> values;
+            for (const char* name : names) {
+                values.push_back(dict_item(items, name));
+                if (!values.back().is_valid())
+                    raise(PyExc_TypeError, "state of a " + pickle_detail::own_name<T>() +
+                                               ": the instance dictionary must hold " + name);
+            }
+            check(values);
+        });
 }
 
 // ---------------------------------------------------------------- states of the SDK's values

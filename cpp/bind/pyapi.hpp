@@ -129,6 +129,15 @@ inline bool contains(nb::handle seq, nb::handle item) {
     return r != 0;
 }
 
+// d[name] of a dict, or a null object when it holds no such key. A key whose comparison raises
+// passes its error through: PyDict_GetItemString would swallow it and the name look absent.
+inline nb::object dict_item(nb::handle d, const char* name) {
+    nb::object key = checked(PyUnicode_FromString(name));
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(v);
+}
+
 // list(h): a new list of any iterable's items.
 inline nb::list as_list(nb::handle h) { return nb::steal<nb::list>(checked(PySequence_List(h.ptr())).release()); }
 

@@ -133,9 +133,13 @@ nb::object k_kernel(nb::handle self, nb::handle X, nb::handle Y) {
     return nb::cast(vxb::to_numpy(std::move(out), A.rows, B.rows));
 }
 
+// The constructor's first step, and its rule for x: x standardised, where StandardScaler takes
+// it (its ValueError or TypeError otherwise).
+nb::object standardised(nb::handle x) { return global("StandardScaler")().attr("fit_transform")(x); }
+
 void init(nb::pointer_and_handle<Svr> self, nb::handle x, nb::handle y) {
     nb::module_ np = nb::module_::import_("numpy");
-    nb::object xs = global("StandardScaler")().attr("fit_transform")(x);
+    nb::object xs = standardised(x);
     const Py_ssize_t cols = nb::cast<Py_ssize_t>(vxb::getitem(xs.attr("shape"), 1));
     if (cols <= 1) {
         nb::object column = np.attr("zeros")(nb::make_tuple(vxb::length(xs), 2 - cols));
@@ -260,5 +264,10 @@ NB_MODULE(Regkern, m) {
     g_cir_real = nb::object(m.attr("Quantum_SVR").attr("cir_real")).release();
 
     // Instances pickle and copy with their state.
-    vxb::def_pickle_fields<Svr>(m.attr("Quantum_SVR"));
+    // x and y live in the instance dictionary: a state whose dictionary lacks either, or holds
+    // an x the constructor would refuse, is refused with the constructor's error. (A stored x
+    // is the conditioned one, which the constructor's later steps need not take again: one
+    // sample of one feature becomes one row of two.)
+    vxb::def_pickle_attributes<Svr>(m.attr("Quantum_SVR"), {"x", "y"},
+                                    [](const std::vector<nb::object>& v) { standardised(v[0]); });
 }
