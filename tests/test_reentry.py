@@ -279,9 +279,15 @@ def test_init_answers_the_comparisons_of_the_instance_dictionary_s_keys(setup):
 
     class CollidingKey:
         action = None
+        calls = 0
         def __hash__(self):
             return hash(names[0])
         def __eq__(self, other):
+            CollidingKey.calls += 1
+            if isinstance(CollidingKey.action, int):  # Ctrl-C at that comparison
+                if CollidingKey.calls == CollidingKey.action:
+                    raise KeyboardInterrupt
+                return False
             action, CollidingKey.action = CollidingKey.action, None
             if action == "raises":
                 raise RuntimeError("no comparison")
@@ -310,6 +316,29 @@ def test_init_answers_the_comparisons_of_the_instance_dictionary_s_keys(setup):
     else:
         raise AssertionError("the lookup's error was lost")
     left_blank_with(o, [(key, "k")] + list(zip(names, held)))
+
+    # Ctrl-C in the last comparison, which puts back what the failed setattr's call took,
+    # passes through in place of the setattr's error.
+    def failed_init(action):
+        o = Sub.__new__(Sub)
+        o.__dict__[key] = "k"
+        o.__dict__.update(zip(names, held))
+        CollidingKey.calls, CollidingKey.action = 0, action
+        try:
+            cls.__init__(o, *outer)
+        finally:
+            CollidingKey.action = None
+    try:
+        failed_init(0)
+    except KeyError:
+        pass
+    last = CollidingKey.calls
+    try:
+        failed_init(last)
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("Ctrl-C in the last comparison was lost")
 
     for nested in ("__init__", "__setstate__"):
         o = cls.__new__(cls)

@@ -172,24 +172,29 @@ void place_with_attributes(nb::pointer_and_handle<T> self, T&& value,
         // replaced the whole dictionary only loses this call's values. The caller still holds
         // each of them, so taking one out runs no finaliser.
         // A name whose lookup raises here is left as it stands (whose value it holds is not
-        // known); the setattr's error is the one raised.
+        // known); the setattr's error is the one raised, unless the lookup's is one that must
+        // pass through (Ctrl-C, SystemExit, MemoryError).
         PyObject* now = PyObject_GenericGetDict(self.h.ptr(), nullptr);
+        std::exception_ptr urgent;
         std::size_t i = 0;
         for (const auto& [name, v] : attributes) {
             const nb::object& old = before[i++];
             nb::object held;
             try {
                 if (now) held = dict_item(now, name);
-            } catch (nb::python_error&) {
-                continue;
+                if (!held.is(v)) continue;
+                if ((now == d.ptr() && old.is_valid() ? PyDict_SetItemString(now, name, old.ptr())
+                                                      : PyDict_DelItemString(now, name)) != 0)
+                    throw nb::python_error();
+            } catch (nb::python_error& e) {
+                if (!urgent && (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
+                                e.matches(PyExc_MemoryError)))
+                    urgent = std::current_exception();
             }
-            if (!held.is(v)) continue;
-            if ((now == d.ptr() && old.is_valid() ? PyDict_SetItemString(now, name, old.ptr())
-                                                  : PyDict_DelItemString(now, name)) != 0)
-                PyErr_Clear();
         }
         if (now) Py_DECREF(now);
         else PyErr_Clear();
+        if (urgent) std::rethrow_exception(urgent);
         throw;
     }
     nb::inst_mark_ready(self.h);
