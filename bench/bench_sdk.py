@@ -527,7 +527,7 @@ def per_target_gates(sizes, threads, reps, every):
         print(f"{'':>10} load {os.getloadavg()[0]:.1f}", flush=True)
 
 
-WALK_LINE = re.compile(r"single gates on (\d+) qubits walk (\w+) \((.*)\)")
+WALK_LINE = re.compile(r"single gates on (\d+) qubits, ([a-z0-9 ]+): walk (\w+) \((.*)\)")
 SETTINGS_LINE = re.compile(r"VX_SIM_THRESHOLDS: parallel_min=.* stream_qubits=(\d+) measure_qubits=(\d+)")
 TIMED = "bench_sdk: timing starts"  # written to stderr by a walk probe once its untimed round is done
 
@@ -590,8 +590,10 @@ def walk_decisions(n, threads, procs, reps):
             after = lines[len(before) + 1:]
             said = [m for m in map(WALK_LINE.search, before) if m and int(m.group(1)) == n]
             late = [m for m in map(WALK_LINE.search, after) if m and int(m.group(1)) == n]
-            if said:
-                walk, why = said[-1].group(2), said[-1].group(3)
+            if said:  # each kind of kernel's last line: the walk column is that of pairs
+                last = {m.group(2): (m.group(3), m.group(4)) for m in said}
+                walk = last.get("pairs", next(iter(last.values())))[0]
+                why = "; ".join(f"{kind}: {w} ({because})" for kind, (w, because) in last.items())
             else:  # below the measured sizes no line is written: the settings line says why
                 found = [m for m in map(SETTINGS_LINE.search, before) if m]
                 if found:
@@ -602,7 +604,8 @@ def walk_decisions(n, threads, procs, reps):
                 else:
                     walk, why = "?", "no line for this size"
             if late:
-                why += f"; {len(late)} more line(s) while timed, the last: {late[-1].group(2)} ({late[-1].group(3)})"
+                why += (f"; {len(late)} more line(s) while timed, the last: {late[-1].group(2)} {late[-1].group(3)} "
+                        f"({late[-1].group(4)})")
             try:
                 ts = [float(x) for x in r.stdout.split()]
             except ValueError:

@@ -113,17 +113,18 @@ for n in (12, 10, 8):
     np.testing.assert_allclose(psi, reference(n, c), atol=1e-10)
     print(n, hashlib.sha256(psi.tobytes()).hexdigest())
 """
-REPORT = re.compile(r"VX_SIM_THRESHOLDS: single gates on (\d+) qubits walk (plain|streaming) \((.*)\)")
+REPORT = re.compile(r"VX_SIM_THRESHOLDS: single gates on (\d+) qubits, ([a-z0-9 ]+): walk (plain|streaming) \((.*)\)")
 
 
 def walk_child(spec):
-    """The child's state hashes and, per size, the walks it reported choosing and why."""
+    """The child's state hashes and, per size and kind of kernel, the walks it reported choosing
+    and why."""
     r = subprocess.run([sys.executable, "-c", WALK_CHILD], env=child_env(spec, 3), cwd=HERE, capture_output=True,
                        text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
     chosen = {}
     for m in REPORT.finditer(r.stderr):
-        chosen.setdefault(int(m[1]), []).append((m[2], m[3]))
+        chosen.setdefault((int(m[1]), m[2]), []).append((m[3], m[4]))
     return r.stdout, chosen
 
 
@@ -186,14 +187,15 @@ def test_each_size_walks_as_measured_or_forced_with_the_same_results(items, time
     # The states (and their parts) from 4 qubits on are StateVector's alone; the gate matrices
     # of the reference, on up to 3 qubits, come from another extension module, with a
     # simulator (and choices) of its own.
-    assert {8, 10, 12} <= chosen.keys(), chosen
-    for n, reports in chosen.items():
+    # Each kind of kernel has a walk of its own: X(n - 1) decides that of pairs.
+    assert {(8, "pairs"), (10, "pairs"), (12, "pairs")} <= chosen.keys(), chosen
+    for (n, kind), reports in chosen.items():
         if n < 4:
             continue
         if forced is not None:
             assert reports == [("streaming" if n >= forced else "plain", "stream_qubits")], n
         else:
-            check_measurements(reports, times, n in (8, 10, 12))
+            check_measurements(reports, times, n in (8, 10, 12) and kind == "pairs")
 
 
 REDUCTIONS_CHILD = """

@@ -48,7 +48,22 @@ constexpr bool takes_second(std::uint8_t s) { return won_by_second(s) >= 2; }
 // without a decision, the first way. The second is taken only once it has won twice: a single
 // win may be noise (parts of a state that threads run at once measure both walks alike), and
 // the wrong choice costs far more on one machine than the right one gains on the other.
-Record walk_of[kMaxQubits + 1];
+// The walk is a contest per size and kind of kernel: on an Intel Xeon streaming took a quarter
+// off pairs and doubled the time of phases on the same state.
+enum WalkKind : std::uint8_t { kPairsWalk, kPhaseWalk, kCtl0Walk, kSwap0Walk, kQ0Walk, kDiagonalWalk, kWalkKinds };
+constexpr const char* kWalkName[kWalkKinds] = {"pairs", "phases", "pairs controlled on qubit 0", "swaps with qubit 0",
+                                               "gates on qubit 0", "diagonal passes"};
+WalkKind walk_kind(const KOp& k, const Avx2Plan& plan) {
+    switch (plan.shape) {
+        case Avx2Plan::Pairs: return k.type == KT::Phase ? kPhaseWalk : kPairsWalk;
+        case Avx2Plan::Ctl0Pairs: return kCtl0Walk;
+        case Avx2Plan::Swap0: return kSwap0Walk;
+        case Avx2Plan::Q0: return kQ0Walk;
+        case Avx2Plan::Diagonal: break;
+    }
+    return kDiagonalWalk;
+}
+Record walk_of[kWalkKinds][kMaxQubits + 1];
 Record option_of[kFeatures][kMaxQubits + 1][kMaxQubits];
 constexpr const char* kFeatureName[kFeatures] = {"gaps", "blocks", "dense phase"};
 
@@ -81,8 +96,8 @@ double thread_seconds() {
 }
 
 // The walk's lines keep their words; an option's name its contest.
-void report_walk(int nq, bool stream, const char* why) {
-    std::fprintf(stderr, "VX_SIM_THRESHOLDS: single gates on %d qubits walk %s (%s)\n", nq,
+void report_walk(int nq, WalkKind w, bool stream, const char* why) {
+    std::fprintf(stderr, "VX_SIM_THRESHOLDS: single gates on %d qubits, %s: walk %s (%s)\n", nq, kWalkName[w],
                  stream ? "streaming" : "plain", why);
 }
 void report_option(Feature f, int nq, int q, bool take, const char* why) {
@@ -199,25 +214,32 @@ void beyond_caches(const KOp& k, cplx* a, const int* pos, int np, u64 count, int
     };
     static const char* walk_names[3] = {"plain", "streaming", "walk_times"};
     static const char* option_names[3] = {"not taken", "taken", "option_times"};
-    // The walk first.
+    // The walk first, of the kernel the gate runs without options.
+    const Avx2Plan base = avx2_plan(k, pos, np, count, take);
+    const WalkKind kind = walk_kind(k, base);
+    Record& walk = walk_of[kind][nq];
     bool stream = false, settled = true;
     if (th.stream_qubits > 0 || nq < th.measure_qubits) {
         stream = th.stream_qubits > 0 && nq >= th.stream_qubits;
-        if (th.report && nq >= th.measure_qubits && walk_of[nq].load(std::memory_order_relaxed) == 0 &&
-            walk_of[nq].exchange(kBusy) == 0)
-            report_walk(nq, stream, "stream_qubits");
+        if (th.report && nq >= th.measure_qubits && walk.load(std::memory_order_relaxed) == 0 && walk.exchange(kBusy) == 0)
+            report_walk(nq, kind, stream, "stream_qubits");
     } else {
         std::uint8_t s;
-        if (claim(walk_of[nq], s)) {
-            const Avx2Plan plan = avx2_plan(k, pos, np, count, take);
-            auto run = way_of(plan);
-            measure(walk_of[nq], s, Way{plan.steps, false, run}, Way{plan.steps, true, run}, th.walk_times, walk_names,
-                    [nq](bool second, const char* why) { report_walk(nq, second, why); });
+        if (claim(walk, s)) {
+            auto run = way_of(base);
+            measure(walk, s, Way{base.steps, false, run}, Way{base.steps, true, run}, th.walk_times, walk_names,
+                    [nq, kind](bool second, const char* why) { report_walk(nq, kind, second, why); });
             return;
         }
         stream = takes_second(s);
         settled = decided(s);
     }
+    // An option's kernel walks as the gate would without it, but for blocks, and for a phase's
+    // one pass, which walks plain loops unless streaming is forced (streaming doubled its time
+    // on an Intel Xeon where it took a quarter off pairs).
+    const auto streams = [&](const Avx2Plan& p) {
+        return stream && !p.blocks && (p.shape != Avx2Plan::Diagonal || k.type != KT::Phase || th.stream_qubits > 0);
+    };
     // Then the options, each measured only where what it stands on is settled: its time is
     // weighed against the gate as it would otherwise run.
     for (int f = 0; f < kFeatures; ++f) {
@@ -237,8 +259,8 @@ void beyond_caches(const KOp& k, cplx* a, const int* pos, int np, u64 count, int
             auto run0 = way_of(without);
             auto run1 = way_of(with);
             const u64 grain = f == kDense ? u64{1} << (pos[0] - 1) : 1;
-            measure(record, s, Way{without.steps, stream && !without.blocks, run0, grain},
-                    Way{with.steps, stream && !with.blocks, run1}, th.option_times, option_names,
+            measure(record, s, Way{without.steps, streams(without), run0, grain}, Way{with.steps, streams(with), run1},
+                    th.option_times, option_names,
                     [f, nq, q](bool second, const char* why) { report_option(Feature(f), nq, q, second, why); });
             return;
         }
@@ -247,7 +269,7 @@ void beyond_caches(const KOp& k, cplx* a, const int* pos, int np, u64 count, int
     }
     const Avx2Plan plan = avx2_plan(k, pos, np, count, take);
     auto run = way_of(plan);
-    walk_rest(Way{plan.steps, stream && !plan.blocks, run}, 0, true);
+    walk_rest(Way{plan.steps, streams(plan), run}, 0, true);
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ struct Thresholds {
     int marginal_split_qubits = 16;    // largest marginal that each thread gathers on its own
     int stream_qubits = 0;             // smallest state a single gate walks with software prefetch
                                        // and four interleaved walks, whatever is measured; 0 (the
-                                       // default): each size from measure_qubits on takes the walk
-                                       // that measured faster in this process (kernels.cpp), since
+                                       // default): each size from measure_qubits on takes, per kind
+                                       // of kernel, the walk that measured faster in this process
+                                       // (kernels.cpp), since
                                        // which one is faster depends on the machine (3-8x slower
                                        // on one core of an AMD EPYC, a quarter faster on an Intel
                                        // Xeon with a large shared cache); kMaxQubits + 1: none
