@@ -495,11 +495,11 @@ print(took, gap)
 # (its fill, a blocked or tiled run of gates, a marginal, a sampling sum, a sort of the shots, a
 # copy) may go on for more than a few milliseconds of it without a look.
 LARGE_STATE_CALLS = {
-    "empty run": ("m = CPUQVM(); p = QProg(24)", "m.run(p)"),
+    "empty run": ("m = CPUQVM(); p = QProg(25)", "m.run(p)"),
     "run of low gates": ("m = CPUQVM(); p = QProg(24)\nfor j in range(12): p << RY(j % 8, 0.1 + j)", "m.run(p)"),
     "run of top gates": ("m = CPUQVM(); p = QProg(24)\nfor j in range(12): p << H(23 - j % 3) << CNOT(23 - j % 3, 20)",
                          "m.run(p)"),
-    "marginal": ("m = CPUQVM(); m.run(QProg(24) << H(23))", "m.result().get_prob_list([23, 0])"),
+    "marginal": ("m = CPUQVM(); m.run(QProg(25) << H(24))", "m.result().get_prob_list([24, 0])"),
     "sampled outcomes": ("m = CPUQVM(); p = QProg(24) << measure(list(range(24)), list(range(24)))",
                          "m.run(p, 1000)"),
     "sort of the shots": ("m = CPUQVM(); p = QProg(22) << H(0) << measure(list(range(22)), list(range(22)))",
@@ -510,7 +510,7 @@ LARGE_STATE_CALLS = {
                              "m.run(p << measure(list(range(19)), list(range(19))), 1 << 20)", "m.result().get_counts()"),
     "dictionary of probabilities": ("m = CPUQVM(); m.run(QProg(19) << H(3))", "m.result().get_prob_dict()"),
     "list of probabilities": ("m = CPUQVM(); m.run(QProg(21) << H(3))", "m.result().get_prob_list()"),
-    "new state vector": ("", "StateVector(24)"),
+    "new state vector": ("", "StateVector(25)"),
     "amplitudes of a state vector": ("s = StateVector(24)", "s.ndarray()"),
     "copy of a state vector": ("s = StateVector(23)", "copy.copy(s)"),
 }

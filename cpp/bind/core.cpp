@@ -364,9 +364,10 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
         const vxb::InUse reading(body->readers.n);
         r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
     } else {
-        const vx::Circuit ops = vxb::read_copy(*body);
+        vx::Circuit ops = vxb::read_copy(*body);
         nb::gil_scoped_release release;
         r = vx::run_program(ops, n, static_cast<std::uint64_t>(shots), seed);
+        vx::clear_in_pieces(ops.ops);  // millions of operations take a while to go
     }
     m.last.r = std::make_shared<vx::RunResult>(std::move(r));
 }
@@ -406,7 +407,9 @@ void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
             throw nb::value_error("amplitude data must be finite");
     vx::Circuit c = vx::amplitude_encode(qs, v);
     vxb::check_unread(e.circuit, "circuit of an Encode");
+    vx::Circuit old = std::move(e.circuit);
     e.circuit = std::move(c);
+    vx::clear_in_pieces(old.ops);  // an encoding's millions of operations take a while to go
 }
 
 // A drawing polls for signals: a handler it runs may not change what is drawn.

@@ -55,6 +55,7 @@ NB_MODULE(quantum_info, m) {
                     throw nb::index_error(msg.c_str());
                 }
                 self.state.apply(c);
+                vx::clear_in_pieces(c.ops);  // millions of operations take a while to go
                 return self;
             },
             nb::arg("circuit"), nb::rv_policy::reference,

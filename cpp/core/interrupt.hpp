@@ -69,4 +69,15 @@ std::vector<T> copied_in_pieces(const T* p, std::size_t n) {
     return v;
 }
 
+// Empties v from its end in polled pieces, then frees its storage: destroying millions of
+// elements that may own memory (a circuit's operations) reads hundreds of megabytes.
+template <class T>
+void clear_in_pieces(std::vector<T>& v) {
+    while (!v.empty()) {
+        poll_interrupt();
+        v.erase(v.end() - static_cast<std::ptrdiff_t>(std::min(v.size(), kPollPiece)), v.end());
+    }
+    std::vector<T>().swap(v);
+}
+
 }  // namespace vx
