@@ -462,6 +462,7 @@ LONG_CALLS = {
     "append to a circuit": ("big = doubled(22)", "QCircuit() << big"),
     "append to a declared program": ("big = doubled(22)", "QProg(2) << H(0) << big"),
     "circuit appended to itself": ("big = doubled(21)", "big << big"),
+    "gate appended to a full circuit": ("big = doubled(22)", "big << H(0)"),  # its storage grows
     "copy": ("big = doubled(22)", "big.copy()"),
     "dagger": ("big = doubled(22)", "big.dagger()"),
     "control": ("big = doubled(22)", "big.control([5])"),

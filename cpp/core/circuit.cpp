@@ -55,6 +55,11 @@ void reserve_building(Circuit& c, std::size_t count) {
     clear_in_pieces(grown);
 }
 
+void Circuit::append_grown(Op&& op) {
+    reserve_building(*this, ops.size() + 1);
+    ops.push_back(std::move(op));
+}
+
 void Circuit::append_long(const Circuit& c) {
     const std::size_t before = ops.size(), count = c.ops.size();
     reserve_building(*this, before + count);

@@ -87,11 +87,13 @@ inline void prange(u64 count, bool par, F&& f) {
     f(u64{0}, count);
 }
 
-// prange(count, true, f) in pieces of kPollPass steps for each thread, with a poll for
+// prange(count, true, f) in pieces of kPollPass steps for each thread (four times that on
+// several threads, whose every piece ends with a wait for the slowest), with a poll for
 // signals between pieces: for passes over whole states.
 template <class F>
 inline void polled_prange(u64 count, F&& f) {
-    const u64 piece = kPollPass * static_cast<u64>(count >= thresholds().parallel_min ? max_threads() : 1);
+    const int threads = count >= thresholds().parallel_min ? max_threads() : 1;
+    const u64 piece = threads > 1 ? 4 * kPollPass * static_cast<u64>(threads) : kPollPass;
     for (u64 lo = 0; lo < count; lo += piece) {
         if (lo > 0) poll_interrupt();
         prange(std::min(piece, count - lo), true, [&](u64 l, u64 h) { f(lo + l, lo + h); });

@@ -131,7 +131,13 @@ constexpr int kNumLevels = 2;
 constexpr u64 kPollUpdates = u64{1} << 23;
 
 // Chunks of 2^q amplitudes under cnt operations each that a thread runs between two looks.
-u64 chunks_between_polls(int q, std::size_t cnt) { return std::max<u64>(1, (kPollUpdates >> q) / cnt); }
+// On several threads a piece ends when its last chunk does, which a thread that the system
+// preempted may hold up: there pieces are eight times longer, of 32 chunks a thread at least,
+// so that the threads wait for each other rarely.
+u64 chunks_between_polls(int q, std::size_t cnt, int threads) {
+    if (threads <= 1) return std::max<u64>(1, (kPollUpdates >> q) / cnt);
+    return std::max<u64>(32, ((kPollUpdates << 3) >> q) / cnt);
+}
 
 // Runs cnt kernel operations, all on qubits below nq, on the block of nq qubits at `a`, on
 // this thread. Runs of operations on qubits below the next cache level go block by block of
@@ -234,7 +240,7 @@ void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n
     }
     cplx* bp = buffers->data();
     const KOp* lk = local->data();
-    polled_chunks(u64{1} << (n - tq), threads, chunks_between_polls(tq, cnt), [=, &off](u64 t, int w) {
+    polled_chunks(u64{1} << (n - tq), threads, chunks_between_polls(tq, cnt, threads), [=, &off](u64 t, int w) {
         cplx* buf = bp + per * static_cast<std::size_t>(w);
         const u64 base = insert_zeros(t << low, hpos, nh);
         for (u64 s = 0; s < segs; ++s) std::memcpy(static_cast<void*>(buf + (s << low)), a + base + off[s], seg * sizeof(cplx));
@@ -300,7 +306,7 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;
             const int span = span_of(used);
-            polled_chunks(u64{1} << (n - span), threads, chunks_between_polls(span, cnt),
+            polled_chunks(u64{1} << (n - span), threads, chunks_between_polls(span, cnt, threads),
                           [=](u64 b, int) { run_level(kp, cnt, a + (b << span), span, 0); });
             i = j;
             continue;
