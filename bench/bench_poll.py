@@ -7,7 +7,10 @@ runs of the handler (or the call's start and end) is the longest the call made a
 wait, in CPU time, so a busy machine does not lengthen it. Polls ask Python every 20 ms of
 wall clock at most: stretches below that are not resolved.
 
-    python bench/bench_poll.py [--qubits 26] [--reps 3] [--cases empty-run,gates-run,...]
+    python bench/bench_poll.py [--qubits 26] [--reps 3] [--cases empty-run,gates-run,...] [--every-poll]
+
+--every-poll sets VX_SIGNAL_CHECK_MS=0: every poll asks Python, and the stretches are those
+between the polls themselves (what a Ctrl-C waits for beyond the 20 ms between questions).
 
 Prints per call the longest stretch and the call's CPU time (best and worst of the
 repetitions, each in its own process). Nothing is asserted: these are measurements.
@@ -79,8 +82,10 @@ print(end - start, max(b - a for a, b in zip(ts, ts[1:])))
 """
 
 
-def measure_case(n, setup, call):
+def measure_case(n, setup, call, every_poll):
     env = dict(os.environ, OMP_NUM_THREADS="1")
+    if every_poll:
+        env["VX_SIGNAL_CHECK_MS"] = "0"
     code = CHILD.format(n=n, setup=setup, call=call)
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
@@ -94,13 +99,15 @@ def main():
     ap.add_argument("--qubits", type=int, default=26)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--every-poll", action="store_true")
     args = ap.parse_args()
-    print(f"{args.qubits} qubits, one thread, {args.reps} processes per call; CPU seconds "
+    asks = "every poll asks" if args.every_poll else "polls ask every 20 ms"
+    print(f"{args.qubits} qubits, one thread, {args.reps} processes per call, {asks}; CPU seconds "
           f"(load {os.getloadavg()[0]:.1f})")
     print(f"{'call':22s} {'longest stretch':>22s} {'call':>18s}")
     for name in args.cases.split(","):
         setup, call = CASES[name]
-        res = [measure_case(args.qubits, setup, call) for _ in range(args.reps)]
+        res = [measure_case(args.qubits, setup, call, args.every_poll) for _ in range(args.reps)]
         gaps, tooks = [g for _, g in res], [t for t, _ in res]
         print(f"{name:22s} {min(gaps):9.3f} - {max(gaps):.3f} s   {min(tooks):7.3f} - {max(tooks):.3f} s")
 

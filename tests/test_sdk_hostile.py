@@ -520,8 +520,11 @@ LARGE_STATE_CALLS = {
 def test_passes_over_large_states_look_for_signals_all_along():
     # One child for all: each call's longest stretch without a poll, in the CPU time of its
     # thread (childproc.cpu_stretch), against the call's own: a slower build scales both.
+    # AddressSanitizer's allocator marks a new state's memory (an eighth of its size) in one
+    # go: there a new state's stretch before its first poll is a quarter of its fill.
     from childproc import POLL_EVERY_TIME, run_child
 
+    share = 2 if UNDER_ASAN else 4
     calls = "".join(f"""
 {setup}
 kept = []
@@ -538,7 +541,7 @@ gc.disable()  # a collection over millions of new objects is no stretch of ours
     long = []
     for line in out.splitlines():
         name, took, gap = line.rsplit(" ", 2)
-        if float(gap) >= float(took) / 4:
+        if float(gap) >= float(took) / share:
             long.append(f"{name}: {float(gap):.3f} s without a poll in {float(took):.3f} s")
     assert not long and len(out.splitlines()) == len(LARGE_STATE_CALLS), out
 
