@@ -102,3 +102,46 @@ def count_polls(fn, *args, stop_at=0):
         armed.clear()
         signal.signal(sig, previous)
     return len(seen)
+
+
+# For a child interpreter that measures how long a call goes without looking for a signal:
+# set in its environment before the package is loaded, it makes every poll of a long loop ask
+# Python, so that a handler runs at each poll that finds a signal pending.
+POLL_EVERY_TIME = {"VX_SIGNAL_CHECK_MS": "0"}
+
+
+def cpu_stretch(call, stop_after=None):
+    """Runs call() (in a child interpreter whose environment holds POLL_EVERY_TIME) and returns
+    (the CPU seconds of this thread it took, the longest of them without a poll, whether it was
+    stopped). Times are this thread's CPU time, which other work on the machine does not
+    lengthen. A timer on the process's CPU time keeps a signal pending; its handler runs at each
+    poll and notes the time. With stop_after (CPU seconds), the handler raises KeyboardInterrupt
+    at the first poll after that much of the call, and the times run to where it was stopped.
+    It takes SIGPROF."""
+    marks = []
+    limit = [float("inf")]
+
+    def handler(*_):
+        now = time.thread_time()
+        marks.append(now)
+        if now >= limit[0]:
+            limit[0] = float("inf")  # once: the call then unwinds undisturbed
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGPROF, handler)
+    stopped = False
+    signal.setitimer(signal.ITIMER_PROF, 0.001, 0.001)
+    try:
+        start = time.thread_time()
+        if stop_after is not None:
+            limit[0] = start + stop_after
+        call()
+        limit[0] = float("inf")
+    except KeyboardInterrupt:
+        stopped = True
+    finally:
+        end = time.thread_time()
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, old)
+    times = [start] + [t for t in marks if start <= t <= end] + [end]
+    return end - start, max(b - a for a, b in zip(times, times[1:])), stopped

@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from childproc import HERE, POLL_EVERY_TIME
+
 MiB = 1 << 20
 with open("/proc/self/maps") as _maps:
     # AddressSanitizer reserves terabytes of shadow: no address-space limit under it.
@@ -546,6 +548,12 @@ def test_zero_matrix_of_a_huge_form_is_refused_before_allocating():
 # ignored signal never interrupts: every child that is sent one puts Python's handler back first.
 SIGINT_HANDLER = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
 
+# A child that measures how long its calls go without looking for a signal, in the CPU time
+# of its thread (childproc.cpu_stretch), and every poll asking Python: a busy machine lengthens
+# no stretch, so none of these tests fails by load.
+CPU_STRETCH = (f"import os, sys; sys.path.insert(0, {HERE!r}); os.environ.update({POLL_EVERY_TIME!r})\n"
+               "from childproc import cpu_stretch\n")
+
 LONG_WORK = {
     "traversal (GIL released)": """
         import numpy as np
@@ -844,24 +852,14 @@ DATA_WORK = {
 
 @pytest.mark.parametrize("setup", DATA_WORK.values(), ids=DATA_WORK.keys())
 def test_data_modules_stop_on_ctrl_c_soon(setup):
-    # The signal comes from a thread of the child 0.3 s into the work; 5 s is far above the
-    # 0.1 s pieces the work is looked at between, and far below a loop that never looks.
-    out = child(SIGINT_HANDLER + textwrap.dedent("""
-        import os, signal, threading, time
+    # KeyboardInterrupt is raised at the first poll 0.3 s of the thread's CPU time into the
+    # work; 5 s of it is far above the 0.1 s pieces the work is looked at between, and far below
+    # a loop that never looks.
+    out = child(CPU_STRETCH + textwrap.dedent("""
         import numpy as np
     """) + textwrap.dedent(setup) + textwrap.dedent("""
-        sent = []
-        def interrupt():
-            time.sleep(0.3)
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt, daemon=True).start()
-        try:
-            work()
-        except KeyboardInterrupt:
-            print("interrupted after", time.monotonic() - sent[0])
-        else:
-            print("finished")
+        spent, gap, stopped = cpu_stretch(work, stop_after=0.3)
+        print("interrupted after" if stopped else "finished", spent - 0.3)
     """), timeout=120)
     words = out.split()
     assert words[:2] == ["interrupted", "after"] and float(words[2]) < 5, out
@@ -888,45 +886,23 @@ ENCODINGS = {
 
 @pytest.mark.parametrize("setup", ENCODINGS.values(), ids=ENCODINGS.keys())
 def test_encodings_of_millions_of_amplitudes_look_for_signals_all_along(setup):
-    # A timer every 2 ms: its handler runs at each poll of the call that asks Python, so the
-    # longest time between two runs is the longest stretch of work that looked for no signal.
+    # The longest stretch of work that looked for no signal, in the CPU time of its thread.
     # Whole passes over the largest level (its hypot or atan2, the move of the circuit's
-    # storage) take a seventh of the call; pieces of them take milliseconds, and the longest
-    # stretches left (freeing a large buffer) a twentieth. The bound is a share of the call's
-    # own duration, so a slower build (a sanitiser, a busy machine) scales both.
-    out = child(SIGINT_HANDLER + textwrap.dedent("""
-        import signal, time
+    # storage, the release of its old storage) take a seventh of the call; pieces of them take
+    # milliseconds. The bound is a share of the call's own CPU time, so a slower build (a
+    # sanitiser) scales both, and a busy machine neither. What the build returns is freed
+    # outside the measured time: freeing a circuit is no work a signal could stop.
+    out = child(CPU_STRETCH + textwrap.dedent("""
         import numpy as np
         N = 22
     """) + textwrap.dedent(setup) + textwrap.dedent("""
-        runs, stop_at = [], [float("inf")]
-        def handler(*_):
-            runs.append(time.monotonic())
-            if runs[-1] >= stop_at[0]:
-                stop_at[0] = float("inf")
-                raise KeyboardInterrupt
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-
-        def longest_gap(start, end):
-            marks = [start] + [t for t in runs if start <= t <= end] + [end]
-            return max(b - a for a, b in zip(marks, marks[1:]))
-
-        start = time.monotonic()
-        build()
-        took = time.monotonic() - start
-        print("took", took, "gap", longest_gap(start, start + took))
-        runs.clear()
-        start = time.monotonic()
-        stop_at[0] = start + took / 2
-        try:
-            work()
-        except KeyboardInterrupt:
-            stopped = time.monotonic()
-        else:
-            raise AssertionError("not interrupted")
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        print("gap", longest_gap(start, stopped), "stop", stopped - start - took / 2)
+        kept = []
+        took, gap, _ = cpu_stretch(lambda: kept.append(build()))
+        print("took", took, "gap", gap)
+        del kept
+        spent, gap, stopped = cpu_stretch(work, stop_after=took / 2)
+        assert stopped, "not interrupted"
+        print("gap", gap, "stop", spent - took / 2)
     """), timeout=300)
     words = out.split()
     took, gaps, late = float(words[1]), [float(words[3]), float(words[5])], float(words[7])

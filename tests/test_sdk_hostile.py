@@ -445,6 +445,7 @@ def test_registers_of_40_and_more_qubits_are_refused(n):
 # A circuit of 2**k operations, by doubling a short block: an encoding's size without its cost.
 DOUBLED = """
 import gc, signal, time
+from childproc import cpu_stretch
 from veltrix3.core import CNOT, H, QCircuit, QProg, RZ, X
 
 def doubled(k, block=None):
@@ -461,6 +462,7 @@ LONG_CALLS = {
     "append to a circuit": ("big = doubled(22)", "QCircuit() << big"),
     "append to a declared program": ("big = doubled(22)", "QProg(2) << H(0) << big"),
     "circuit appended to itself": ("big = doubled(21)", "big << big"),
+    "gate appended to a full circuit": ("big = doubled(22)", "big << H(0)"),  # its storage grows
     "copy": ("big = doubled(22)", "big.copy()"),
     "dagger": ("big = doubled(22)", "big.dagger()"),
     "control": ("big = doubled(22)", "big.control([5])"),
@@ -472,27 +474,76 @@ LONG_CALLS = {
 
 @pytest.mark.parametrize("setup, call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
 def test_long_reads_and_appends_look_for_signals_all_along(setup, call):
-    # A timer every 2 ms: its handler runs at each poll that asks Python, so the longest time
-    # between two runs is the longest stretch of the call that looked for no signal. Polls ask
-    # every 20 ms; the bound is a share of the call's own duration (a quarter second and more
-    # here), so a slower build (a sanitizer, a busy machine) scales both. What the call returns
-    # is freed outside the measured time: freeing is no work a signal could stop.
-    from childproc import run_child
+    # The longest stretch of the call that looked for no signal, in the CPU time of its thread
+    # (childproc.cpu_stretch): the bound is a share of the call's own (a quarter second and more
+    # here), so a slower build (a sanitizer) scales both, and a busy machine neither. What the
+    # call returns is freed outside the measured time: freeing is no work a signal could stop.
+    from childproc import POLL_EVERY_TIME, run_child
 
     out = run_child(DOUBLED + setup + f"""
-runs = []
-signal.signal(signal.SIGALRM, lambda *_: runs.append(time.monotonic()))
 gc.disable()  # a collection over millions of new objects is no stretch of ours
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-start = time.monotonic()
-out = {call}
-end = time.monotonic()
-signal.setitimer(signal.ITIMER_REAL, 0)
-marks = [start] + [t for t in runs if start <= t <= end] + [end]
-print(end - start, max(b - a for a, b in zip(marks, marks[1:])))
-""", timeout=300).stdout
+kept = []
+took, gap, _ = cpu_stretch(lambda: kept.append({call}))
+print(took, gap)
+""", timeout=300, env=dict(os.environ, **POLL_EVERY_TIME)).stdout
     took, gap = map(float, out.split())
     assert gap < took / 3, f"{gap:.3f} s without a poll in a call of {took:.3f} s"
+
+
+# Calls that make passes over states of millions of amplitudes, each with what it prepares.
+# Those whose stretches are but the 20 ms between two questions to Python at the default
+# interval at two million amplitudes take a second at 2**26: on one thread, no pass over a state
+# (its fill, a blocked or tiled run of gates, a marginal, a sampling sum, a sort of the shots, a
+# copy) may go on for more than a few milliseconds of it without a look.
+LARGE_STATE_CALLS = {
+    "empty run": ("m = CPUQVM(); p = QProg(25)", "m.run(p)"),
+    "run of low gates": ("m = CPUQVM(); p = QProg(24)\nfor j in range(12): p << RY(j % 8, 0.1 + j)", "m.run(p)"),
+    "run of top gates": ("m = CPUQVM(); p = QProg(24)\nfor j in range(12): p << H(23 - j % 3) << CNOT(23 - j % 3, 20)",
+                         "m.run(p)"),
+    "marginal": ("m = CPUQVM(); m.run(QProg(25) << H(24))", "m.result().get_prob_list([24, 0])"),
+    "sampled outcomes": ("m = CPUQVM(); p = QProg(24) << measure(list(range(24)), list(range(24)))",
+                         "m.run(p, 1000)"),
+    "sort of the shots": ("m = CPUQVM(); p = QProg(22) << H(0) << measure(list(range(22)), list(range(22)))",
+                          "m.run(p, 1 << 21)"),
+    "binomial draws": ("m = CPUQVM(); p = QProg(19)\nfor q in range(19): p << H(q)\n"
+                       "p << measure(list(range(19)), list(range(19)))", "m.run(p, 1 << 20)"),
+    "dictionary of counts": ("m = CPUQVM(); p = QProg(19)\nfor q in range(19): p << H(q)\n"
+                             "m.run(p << measure(list(range(19)), list(range(19))), 1 << 20)", "m.result().get_counts()"),
+    "dictionary of probabilities": ("m = CPUQVM(); m.run(QProg(19) << H(3))", "m.result().get_prob_dict()"),
+    "list of probabilities": ("m = CPUQVM(); m.run(QProg(21) << H(3))", "m.result().get_prob_list()"),
+    "new state vector": ("", "StateVector(25)"),
+    "amplitudes of a state vector": ("s = StateVector(24)", "s.ndarray()"),
+    "copy of a state vector": ("s = StateVector(23)", "copy.copy(s)"),
+}
+
+
+def test_passes_over_large_states_look_for_signals_all_along():
+    # One child for all: each call's longest stretch without a poll, in the CPU time of its
+    # thread (childproc.cpu_stretch), against the call's own: a slower build scales both.
+    # AddressSanitizer's allocator marks a new state's memory (an eighth of its size) in one
+    # go: there a new state's stretch before its first poll is a quarter of its fill.
+    from childproc import POLL_EVERY_TIME, run_child
+
+    share = 2 if UNDER_ASAN else 4
+    calls = "".join(f"""
+{setup}
+kept = []
+print({name!r}, *cpu_stretch(lambda: kept.append({call}))[:2])
+del kept
+""" for name, (setup, call) in LARGE_STATE_CALLS.items())
+    out = run_child("""
+import copy, gc
+from childproc import cpu_stretch
+from veltrix3.core import CNOT, CPUQVM, H, QProg, RY, measure
+from veltrix3.quantum_info import StateVector
+gc.disable()  # a collection over millions of new objects is no stretch of ours
+""" + calls, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="1", **POLL_EVERY_TIME)).stdout
+    long = []
+    for line in out.splitlines():
+        name, took, gap = line.rsplit(" ", 2)
+        if float(gap) >= float(took) / share:
+            long.append(f"{name}: {float(gap):.3f} s without a poll in {float(took):.3f} s")
+    assert not long and len(out.splitlines()) == len(LARGE_STATE_CALLS), out
 
 
 # Targets of an append, as the caller holds them, and what is appended.
@@ -506,9 +557,10 @@ INTERRUPTED_APPENDS = {
 
 @pytest.mark.parametrize("target, appended", INTERRUPTED_APPENDS.values(), ids=INTERRUPTED_APPENDS.keys())
 def test_an_append_that_ctrl_c_stops_leaves_its_target_as_it_was(target, appended):
-    # Stopped halfway through, four times over: the target is as it was, and what the stopped
-    # appends took is given back (resident memory; AddressSanitizer keeps freed memory aside).
-    from childproc import run_child
+    # Stopped a quarter of the way through, four times over: the target is as it was, and what
+    # the stopped appends took is given back (resident memory; AddressSanitizer keeps freed
+    # memory aside).
+    from childproc import POLL_EVERY_TIME, run_child
 
     out = run_child(DOUBLED + f"""
 from veltrix3.core import measure
@@ -523,51 +575,35 @@ def grown():
     return p
 
 narrow = big = {appended}
-stop_at = [float("inf")]
-def handler(*_):
-    if time.monotonic() >= stop_at[0]:
-        stop_at[0] = float("inf")
-        raise KeyboardInterrupt
-signal.signal(signal.SIGALRM, handler)
 
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 
 t = {target}
-start = time.monotonic()
-t << big
-took = time.monotonic() - start
+took, _, _ = cpu_stretch(lambda: t << big)
 assert len(t) > len(big)
 del t
 stopped = 0
-signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-try:
-    for attempt in range(4):
-        t = {target}
-        before, n = t.__getstate__(), len(t)
-        stop_at[0] = time.monotonic() + took / 4
-        try:
-            t << big
-        except KeyboardInterrupt:
-            pass
-        # On a busy machine the signal may come once the append is over, taken in full.
-        if len(t) != n + len(big):
-            assert t.__getstate__() == before, (len(t), n)
-            stopped += 1
-        if attempt == 0:
-            first = rss()
-        del t
-finally:
-    signal.setitimer(signal.ITIMER_REAL, 0)
-assert stopped >= 2, f"stopped {{stopped}} of 4 times"
+for attempt in range(4):
+    t = {target}
+    before, n = t.__getstate__(), len(t)
+    # Stopped a quarter of the way through, in CPU time: a busy machine cannot let it finish.
+    cpu_stretch(lambda: t << big, stop_after=took / 4)
+    if len(t) != n + len(big):
+        assert t.__getstate__() == before, (len(t), n)
+        stopped += 1
+    if attempt == 0:
+        first = rss()
+    del t
+assert stopped >= 3, f"stopped {{stopped}} of 4 times"
 grown_by = rss() - first
 t = {target}
 n = len(t)
 t << big  # taken in full once nothing stops it
 assert len(t) == n + len(big)
 print(grown_by)
-""", timeout=300).stdout
+""", timeout=300, env=dict(os.environ, **POLL_EVERY_TIME)).stdout
     assert UNDER_ASAN or int(out) < 64 << 20, f"resident memory grew by {int(out) >> 20} MiB"
 
 

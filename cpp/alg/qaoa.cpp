@@ -36,28 +36,38 @@ QaoaSim::QaoaSim(std::vector<double> diag) : n_(log2_exact(diag.size())), diag_(
 }
 
 void QaoaSim::evolve(const std::vector<double>& angles, std::vector<cplx>& psi) const {
+    // Every pass over the state goes in polled pieces (sim::polled_prange): a few passes per
+    // qubit and layer over millions of amplitudes take seconds.
     const u64 dim = diag_.size();
+    const cplx start(1.0 / std::sqrt(static_cast<double>(dim)), 0.0);
+    psi.clear();
     sim::reserve_big(psi, dim);
-    psi.assign(dim, cplx(1.0 / std::sqrt(static_cast<double>(dim)), 0.0));
+    in_polled_pieces(dim, [&](std::size_t, std::size_t hi) { psi.resize(hi, start); });
     cplx* a = psi.data();
     const double* d = diag_.data();
     const size_t layers = angles.size() / 2;
     for (size_t l = 0; l < layers; ++l) {
         const double gamma = angles[2 * l], beta = angles[2 * l + 1];
-        sim::pfor(dim, [=](u64 k) {
-            const double t = gamma * d[k];
-            a[k] *= cplx(std::cos(t), -std::sin(t));
+        poll_interrupt();
+        sim::polled_prange(dim, [=](u64 lo, u64 hi) {
+            for (u64 k = lo; k < hi; ++k) {
+                const double t = gamma * d[k];
+                a[k] *= cplx(std::cos(t), -std::sin(t));
+            }
         });
         // exp(-i beta X) = cos(beta) I - i sin(beta) X on every qubit.
         const double cb = std::cos(beta), sb = std::sin(beta);
         for (int q = 0; q < n_; ++q) {
             const u64 bit = u64{1} << q;
-            sim::pfor(dim >> 1, [=](u64 p) {
-                const u64 i0 = sim::insert_zero(p, q);
-                const u64 i1 = i0 | bit;
-                const cplx x0 = a[i0], x1 = a[i1];
-                a[i0] = cplx(cb * x0.real() + sb * x1.imag(), cb * x0.imag() - sb * x1.real());
-                a[i1] = cplx(cb * x1.real() + sb * x0.imag(), cb * x1.imag() - sb * x0.real());
+            poll_interrupt();
+            sim::polled_prange(dim >> 1, [=](u64 lo, u64 hi) {
+                for (u64 p = lo; p < hi; ++p) {
+                    const u64 i0 = sim::insert_zero(p, q);
+                    const u64 i1 = i0 | bit;
+                    const cplx x0 = a[i0], x1 = a[i1];
+                    a[i0] = cplx(cb * x0.real() + sb * x1.imag(), cb * x0.imag() - sb * x1.real());
+                    a[i1] = cplx(cb * x1.real() + sb * x0.imag(), cb * x1.imag() - sb * x0.real());
+                }
             });
         }
     }
@@ -67,7 +77,7 @@ double QaoaSim::expectation(const std::vector<double>& angles) const {
     evolve(angles, work_);
     const cplx* a = work_.data();
     const double* d = diag_.data();
-    return sim::psum(diag_.size(), [=](u64 k) { return std::norm(a[k]) * d[k]; });
+    return sim::psum(diag_.size(), [=](u64 k) { return std::norm(a[k]) * d[k]; }, true);
 }
 
 std::vector<double> QaoaSim::probabilities(const std::vector<double>& angles) const {
@@ -75,7 +85,9 @@ std::vector<double> QaoaSim::probabilities(const std::vector<double>& angles) co
     std::vector<double> p = filled_in_pieces<double>(work_.size());
     const cplx* a = work_.data();
     double* out = p.data();
-    sim::pfor(p.size(), [=](u64 k) { out[k] = std::norm(a[k]); });
+    sim::polled_prange(p.size(), [=](u64 lo, u64 hi) {
+        for (u64 k = lo; k < hi; ++k) out[k] = std::norm(a[k]);
+    });
     return p;
 }
 

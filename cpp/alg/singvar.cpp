@@ -64,7 +64,7 @@ std::vector<cplx> Model::state(const double* angles) const {
     State s(q0_ + q1_);
     std::memcpy(static_cast<void*>(s.data()), encoded_.data(), encoded_.size() * sizeof(cplx));
     s.apply(c);
-    return sim::copy_big(s.data(), s.size());
+    return copied_in_pieces(s.data(), s.size());
 }
 
 namespace {

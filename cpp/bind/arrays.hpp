@@ -114,7 +114,7 @@ inline std::vector<T> numpy_values(nb::handle h) {
     if (try_numpy_values(h, out)) return out;
     nb::object arr = contiguous_array<T>(h).attr("reshape")(-1);
     auto a = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(arr);
-    return vx::sim::copy_big(a.data(), a.shape(0));
+    return vx::copied_in_pieces(a.data(), a.shape(0));
 }
 
 // As numpy_values, but the array-like must have exactly one dimension: ValueError
@@ -127,7 +127,7 @@ inline std::vector<T> numpy_vector(nb::handle h, const char* what) {
         throw nb::value_error(msg.c_str());
     }
     auto a = nb::cast<nb::ndarray<const T, nb::ndim<1>, nb::c_contig>>(arr);
-    return vx::sim::copy_big(a.data(), a.shape(0));
+    return vx::copied_in_pieces(a.data(), a.shape(0));
 }
 
 // An ndarray subclass may override `shape`, `ndim` and `len()` with its own code, which then

@@ -149,15 +149,28 @@ std::vector<double> padded_marginal(const vx::State& st, const std::vector<int>&
     if (inside.size() == sel.size()) return st.marginal(sel);
     std::vector<double> part = st.marginal(inside);
     std::vector<double> out = vx::filled_in_pieces<double>(std::size_t{1} << sel.size());
-    for (std::uint64_t v = 0; v < part.size(); ++v) {
-        std::uint64_t w = 0;
-        for (size_t j = 0; j < where.size(); ++j) w |= ((v >> j) & 1) << where[j];
-        out[w] = part[v];
-    }
+    vx::in_polled_pieces(part.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t v = lo; v < hi; ++v) {
+            std::uint64_t w = 0;
+            for (size_t j = 0; j < where.size(); ++j) w |= ((v >> j) & 1) << where[j];
+            out[w] = part[v];
+        }
+    });
     return out;
 }
 
 using Counts = std::map<std::uint64_t, std::uint64_t>;
+
+// Runs f(key, count) for every entry of `counts` in key order, polling for signals every
+// kPollPiece entries: millions of shots may leave millions of keys.
+template <class F>
+void for_each_count(const Counts& counts, F&& f) {
+    std::size_t k = 0;
+    for (const auto& [key, n] : counts) {
+        if (++k % vx::kPollPiece == 0) vx::poll_interrupt();
+        f(key, n);
+    }
+}
 
 // Frequencies over the selected classical bits, keyed by the packed selection value; the
 // run's own counts when they are keyed so already (bits 0..k-1 measured and selected in
@@ -166,11 +179,11 @@ const Counts& folded_counts(const vx::RunResult& r, const std::vector<int>& sel,
     bool identity = sel == r.cbits;
     for (size_t j = 0; identity && j < sel.size(); ++j) identity = sel[j] == static_cast<int>(j);
     if (identity) return r.counts;
-    for (auto& [w, c] : r.counts) {
+    for_each_count(r.counts, [&](std::uint64_t w, std::uint64_t c) {
         std::uint64_t v = 0;
         for (size_t j = 0; j < sel.size(); ++j) v |= ((w >> sel[j]) & 1) << j;
         out[v] += c;
-    }
+    });
     return out;
 }
 
@@ -182,8 +195,9 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
         if (r.shots == 0) return d;
         const double shots = static_cast<double>(r.shots);
         Counts folded;
-        for (auto& [v, c] : folded_counts(r, sel, folded))
+        for_each_count(folded_counts(r, sel, folded), [&](std::uint64_t v, std::uint64_t c) {
             d[nb::str(vx::bitkey::key_of(v, static_cast<int>(sel.size())).c_str())] = static_cast<double>(c) / shots;
+        });
         return d;
     }
     std::vector<int> sel = selected_qubits(r, qubits);
@@ -193,11 +207,20 @@ nb::dict prob_dict(const Result& res, nb::handle qubits) {
     vxb::check_result_fits(std::ldexp(1.0, k), 160.0 + k, "a probability dict of " + std::to_string(k) + " qubits");
     std::vector<double> p = padded_marginal(*r.state, sel);
     std::string key;
-    for (std::uint64_t v = 0; v < p.size(); ++v) {
-        vx::bitkey::write_key(v, k, key);
-        d[nb::str(key.c_str(), key.size())] = p[v];
-    }
+    vx::in_polled_pieces(p.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t v = lo; v < hi; ++v) {
+            vx::bitkey::write_key(v, k, key);
+            d[nb::str(key.c_str(), key.size())] = p[v];
+        }
+    });
     return d;
+}
+
+// Appends the values to a list, polling for signals: a list of 2^26 floats takes seconds.
+void append_all(nb::list& out, const std::vector<double>& p) {
+    vx::in_polled_pieces(p.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t v = lo; v < hi; ++v) out.append(p[v]);
+    });
 }
 
 nb::list prob_list(const Result& res, nb::handle qubits) {
@@ -209,16 +232,18 @@ nb::list prob_list(const Result& res, nb::handle qubits) {
         std::vector<double> p = vx::filled_in_pieces<double>(std::size_t{1} << sel.size());
         if (r.shots) {
             Counts folded;
-            for (auto& [v, c] : folded_counts(r, sel, folded)) p[v] = static_cast<double>(c) / static_cast<double>(r.shots);
+            for_each_count(folded_counts(r, sel, folded), [&](std::uint64_t v, std::uint64_t c) {
+                p[v] = static_cast<double>(c) / static_cast<double>(r.shots);
+            });
         }
-        for (double x : p) out.append(x);
+        append_all(out, p);
         return out;
     }
     std::vector<int> sel = selected_qubits(r, qubits);
     if (sel.size() > 26) throw nb::value_error("a probability list is limited to 26 qubits; use fewer qubits");
     vxb::check_result_fits(std::ldexp(1.0, static_cast<int>(sel.size())), 40.0,
                            "a probability list of " + std::to_string(sel.size()) + " qubits");
-    for (double x : padded_marginal(*r.state, sel)) out.append(x);
+    append_all(out, padded_marginal(*r.state, sel));
     return out;
 }
 
@@ -229,10 +254,10 @@ nb::dict counts_dict(const Result& res) {
     const int k = static_cast<int>(r.cbits.size());
     Counts folded;
     std::string key;  // one buffer for every key
-    for (auto& [v, c] : folded_counts(r, r.cbits, folded)) {
+    for_each_count(folded_counts(r, r.cbits, folded), [&](std::uint64_t v, std::uint64_t c) {
         vx::bitkey::write_key(v, k, key);
         d[nb::str(key.data(), key.size())] = c;
-    }
+    });
     return d;
 }
 
@@ -249,7 +274,7 @@ nb::object result_state(const Result& res) {
     const vx::RunResult& r = *res.r;
     nb::list cbits = vxb::new_list(), counts = vxb::new_list();
     for (int c : r.cbits) cbits.append(c);
-    for (const auto& [key, n] : r.counts) counts.append(nb::make_tuple(key, n));
+    for_each_count(r.counts, [&](std::uint64_t key, std::uint64_t n) { counts.append(nb::make_tuple(key, n)); });
     nb::object amps = r.state ? vxb::amplitudes_state(*r.state) : nb::none();
     return nb::make_tuple(r.measured, amps, nb::tuple(cbits), nb::tuple(counts), r.shots);
 }
@@ -339,9 +364,10 @@ void run_on(Machine& m, nb::handle prog, nb::handle shots_obj) {
         const vxb::InUse reading(body->readers.n);
         r = vx::run_program(*body, n, static_cast<std::uint64_t>(shots), seed);
     } else {
-        const vx::Circuit ops = vxb::read_copy(*body);
+        vx::Circuit ops = vxb::read_copy(*body);
         nb::gil_scoped_release release;
         r = vx::run_program(ops, n, static_cast<std::uint64_t>(shots), seed);
+        vx::clear_in_pieces(ops.ops);  // millions of operations take a while to go
     }
     m.last.r = std::make_shared<vx::RunResult>(std::move(r));
 }
@@ -381,7 +407,9 @@ void encode_into(Encoder& e, nb::handle qubits, nb::handle data) {
             throw nb::value_error("amplitude data must be finite");
     vx::Circuit c = vx::amplitude_encode(qs, v);
     vxb::check_unread(e.circuit, "circuit of an Encode");
+    vx::Circuit old = std::move(e.circuit);
     e.circuit = std::move(c);
+    vx::clear_in_pieces(old.ops);  // an encoding's millions of operations take a while to go
 }
 
 // A drawing polls for signals: a handler it runs may not change what is drawn.

@@ -437,7 +437,7 @@ inline vx::Circuit circuit_from_state(nb::handle state) {
 
 // A state vector's amplitudes as a complex128 numpy array.
 inline nb::object amplitudes_state(const vx::State& s) {
-    return nb::cast(to_numpy(vx::sim::copy_big(s.data(), s.size())));
+    return nb::cast(to_numpy(vx::copied_in_pieces(s.data(), s.size())));
 }
 
 // The amplitudes of a state as the simulator leaves them: 2**n finite values of unit norm.
@@ -451,7 +451,7 @@ inline vx::State state_from_amplitudes(nb::handle amplitudes) {
         raise(PyExc_ValueError, "a state's amplitudes must be 2**n values");
     vx::check_unit_norm(a.data(), a.size(), "a state's amplitude vector");
     vx::State s(std::countr_zero(a.size()));
-    std::copy(a.begin(), a.end(), s.data());
+    vx::in_polled_pieces(a.size(), [&](size_t lo, size_t hi) { std::copy(a.begin() + lo, a.begin() + hi, s.data() + lo); });
     return s;
 }
 

@@ -203,10 +203,12 @@ nb::tuple driver_run(const Driver& self, nb::handle layer, nb::handle loss_type,
     std::vector<double> probs = sim->probabilities(angles);
     nb::dict dist = vxb::new_dict();
     std::string key;
-    for (size_t k = 0; k < probs.size(); ++k) {
-        vx::bitkey::write_key(k, n, key);
-        dist[nb::str(key.c_str(), key.size())] = nb::float_(probs[k]);
-    }
+    vx::in_polled_pieces(probs.size(), [&](size_t lo, size_t hi) {  // a dict of millions takes seconds
+        for (size_t k = lo; k < hi; ++k) {
+            vx::bitkey::write_key(k, n, key);
+            dist[nb::str(key.c_str(), key.size())] = nb::float_(probs[k]);
+        }
+    });
     return nb::make_tuple(dist, vxb::to_numpy(std::move(angles)), nb::float_(cost));
 }
 

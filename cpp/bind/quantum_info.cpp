@@ -55,6 +55,7 @@ NB_MODULE(quantum_info, m) {
                     throw nb::index_error(msg.c_str());
                 }
                 self.state.apply(c);
+                vx::clear_in_pieces(c.ops);  // millions of operations take a while to go
                 return self;
             },
             nb::arg("circuit"), nb::rv_policy::reference,
@@ -63,7 +64,7 @@ NB_MODULE(quantum_info, m) {
         .def(
             "ndarray",
             [](const StateVector& self) {
-                return vxb::to_numpy(vx::sim::copy_big(self.state.data(), self.state.size()));
+                return vxb::to_numpy(vx::copied_in_pieces(self.state.data(), self.state.size()));
             },
             "A new complex128 numpy array of the 2**n amplitudes in basis-index order.")
         .def("__repr__", [](const StateVector& self) {

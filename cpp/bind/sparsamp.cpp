@@ -152,9 +152,10 @@ nb::list quantum_res(nb::pointer_and_handle<QSpare> me) {
     std::vector<double> probs;
     {
         nb::gil_scoped_release unlocked;
-        const vx::Circuit c = own_circuit ? vx::alg::sparsamp::sparse_state_circuit(qs, v, basis) : std::move(custom);
+        vx::Circuit c = own_circuit ? vx::alg::sparsamp::sparse_state_circuit(qs, v, basis) : std::move(custom);
         // No measurement: the run is exact and draws no seed; the shot count is not used.
         const vx::RunResult r = vx::run_program(c, n, 1000, 0);
+        vx::clear_in_pieces(c.ops);  // an encoding's millions of operations take a while to go
         probs = r.state->probabilities();
     }
     nb::list out = vxb::new_list();

@@ -43,13 +43,21 @@ void reserve_building(Circuit& c, std::size_t count) {
     std::vector<Op>& ops = c.ops;
     if (count <= ops.capacity()) return;
     std::vector<Op> grown;
-    grown.reserve(std::bit_ceil(std::max(count, 2 * ops.capacity())));
+    // On huge pages when large: hundreds of megabytes on small pages take tens of
+    // milliseconds to give back, in one free that no poll splits.
+    sim::reserve_big(grown, std::bit_ceil(std::max(count, 2 * ops.capacity())));
     // Copied, not moved: a move empties a long qubit list, which an interrupt would leave so.
     in_polled_pieces(ops.size(), [&](std::size_t lo, std::size_t hi) {
         grown.insert(grown.end(), ops.begin() + static_cast<std::ptrdiff_t>(lo),
                      ops.begin() + static_cast<std::ptrdiff_t>(hi));
     });
     ops.swap(grown);
+    clear_in_pieces(grown);
+}
+
+void Circuit::append_grown(Op&& op) {
+    reserve_building(*this, ops.size() + 1);
+    ops.push_back(std::move(op));
 }
 
 void Circuit::append_long(const Circuit& c) {

@@ -86,12 +86,22 @@ struct Circuit {
     std::vector<Op> ops;
     mutable ReaderCount readers;
 
-    void append(const Op& op) { ops.push_back(op); }
-    void append(Op&& op) { ops.push_back(std::move(op)); }
+    // A long circuit's storage grows in polled pieces (reserve_building): moving millions of
+    // operations takes a good part of a second.
+    void append(const Op& op) {
+        if (ops.size() == ops.capacity() && ops.size() >= kPollPiece) [[unlikely]] return append_grown(Op(op));
+        ops.push_back(op);
+    }
+    void append(Op&& op) {
+        if (ops.size() == ops.capacity() && ops.size() >= kPollPiece) [[unlikely]] return append_grown(std::move(op));
+        ops.push_back(std::move(op));
+    }
     // `c` may be this circuit. A long one (an encoding's millions of operations take most of a
     // second to copy) goes in polled pieces, and an interrupt leaves this circuit as it was.
     void append(const Circuit& c) {
-        if (c.ops.size() >= kPollPiece || &c == this) [[unlikely]] return append_long(c);
+        if (c.ops.size() >= kPollPiece || &c == this ||
+            (ops.size() + c.ops.size() > ops.capacity() && ops.size() >= kPollPiece)) [[unlikely]]
+            return append_long(c);
         ops.insert(ops.end(), c.ops.begin(), c.ops.end());
     }
 
@@ -103,6 +113,7 @@ struct Circuit {
 
 private:
     void append_long(const Circuit& c);
+    void append_grown(Op&& op);  // op is no reference into ops: they move
 };
 
 // A copy of c, made as append makes it (in polled pieces when long).

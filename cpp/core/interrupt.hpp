@@ -22,14 +22,16 @@ struct Interrupted : std::exception {
 // True when the host wants the running work stopped. Called from the thread doing the work.
 using InterruptCheck = bool (*)();
 
-// Installs the host's check (nullptr: never interrupted).
+// Installs the host's check (nullptr: never interrupted), and reads VX_SIGNAL_CHECK_MS (see
+// poll_interrupt).
 void set_interrupt_check(InterruptCheck check) noexcept;
 
 // Throws Interrupted when the installed check reports a pending signal (never inside an
 // OpenMP parallel region, which an exception must not leave). The check itself is
-// asked at most every few milliseconds; in between a call costs one clock read, so a loop
-// calls this once per iteration when iterations take a microsecond or more, and every few
-// thousand iterations otherwise.
+// asked at most every 20 ms (VX_SIGNAL_CHECK_MS=0 in the environment: at every call, for
+// tests that measure how far apart the calls are); in between a call costs one clock read,
+// so a loop calls this once per iteration when iterations take a microsecond or more, and
+// every few thousand iterations otherwise.
 void poll_interrupt();
 
 // Steps of a cheap loop (an add, a hypot) between two polls: a few milliseconds of work at
@@ -55,6 +57,27 @@ std::vector<T> filled_in_pieces(std::size_t n, const T& value = T{}) {
     sim::reserve_big(v, n);
     in_polled_pieces(n, [&](std::size_t, std::size_t hi) { v.resize(hi, value); });
     return v;
+}
+
+// A copy of the n values at p, made in polled pieces (a copy of a state of 2^26 amplitudes
+// takes a good part of a second). On huge pages when large.
+template <class T>
+std::vector<T> copied_in_pieces(const T* p, std::size_t n) {
+    std::vector<T> v;
+    sim::reserve_big(v, n);
+    in_polled_pieces(n, [&](std::size_t lo, std::size_t hi) { v.insert(v.end(), p + lo, p + hi); });
+    return v;
+}
+
+// Empties v from its end in polled pieces, then frees its storage: destroying millions of
+// elements that may own memory (a circuit's operations) reads hundreds of megabytes.
+template <class T>
+void clear_in_pieces(std::vector<T>& v) {
+    while (!v.empty()) {
+        poll_interrupt();
+        v.erase(v.end() - static_cast<std::ptrdiff_t>(std::min(v.size(), kPollPiece)), v.end());
+    }
+    std::vector<T>().swap(v);
 }
 
 }  // namespace vx

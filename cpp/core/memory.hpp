@@ -64,15 +64,6 @@ void reserve_big(std::vector<T>& v, std::size_t n) {
     v.swap(fresh);
 }
 
-// A copy of the `n` values at `p`, on huge pages when large.
-template <class T>
-std::vector<T> copy_big(const T* p, std::size_t n) {
-    std::vector<T> v;
-    reserve_big(v, n);
-    v.insert(v.end(), p, p + n);
-    return v;
-}
-
 // A vector lent for one call from a store that the calling thread keeps (a fresh one for
 // every small run costs more than the run). The store is emptied while the vector is lent:
 // a call nested on the same thread (a signal handler polled in a long run that runs a

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/bits.hpp"
+#include "core/interrupt.hpp"
 #include "core/thresholds.hpp"
 
 namespace vx::sim {
@@ -50,6 +51,23 @@ inline void for_chunks(u64 nchunks, int threads, F&& f) {
         const_cast<void*>(static_cast<const void*>(&f)));
 }
 
+// for_chunks in pieces of about `per_thread` chunks for each thread, with a poll for signals
+// (interrupt.hpp) between pieces: a chunk may not throw, so a long loop is cut into loops
+// short enough for a Ctrl-C. per_thread is sized from the work of a chunk: a piece takes some
+// milliseconds, so that a poll (a clock read) and the pieces' ends cost nothing.
+template <class F>
+inline void polled_chunks(u64 nchunks, int threads, u64 per_thread, F&& f) {
+    const u64 piece = std::max<u64>(per_thread, 1) * static_cast<u64>(std::max(threads, 1));
+    for (u64 lo = 0; lo < nchunks; lo += piece) {
+        if (lo > 0) poll_interrupt();
+        for_chunks(std::min(piece, nchunks - lo), threads, [&](u64 c, int w) { f(lo + c, w); });
+    }
+}
+
+// Steps of a pass over amplitudes in memory (a fill, a copy, a sum of norms) that a thread
+// takes between two polls: 2^20 amplitudes (16 MiB), a few milliseconds.
+constexpr u64 kPollPass = u64{1} << 20;
+
 // Runs f(lo, hi) over [0, count): in chunks spread over the threads when `par` and the loop is
 // large, otherwise in one call.
 template <class F>
@@ -69,6 +87,19 @@ inline void prange(u64 count, bool par, F&& f) {
     f(u64{0}, count);
 }
 
+// prange(count, true, f) in pieces of kPollPass steps for each thread (four times that on
+// several threads, whose every piece ends with a wait for the slowest), with a poll for
+// signals between pieces: for passes over whole states.
+template <class F>
+inline void polled_prange(u64 count, F&& f) {
+    const int threads = count >= thresholds().parallel_min ? max_threads() : 1;
+    const u64 piece = threads > 1 ? 4 * kPollPass * static_cast<u64>(threads) : kPollPass;
+    for (u64 lo = 0; lo < count; lo += piece) {
+        if (lo > 0) poll_interrupt();
+        prange(std::min(piece, count - lo), true, [&](u64 l, u64 h) { f(lo + l, lo + h); });
+    }
+}
+
 // Runs f(i) for i in [0, count), spread over the threads when the loop is large.
 template <class F>
 inline void pfor(u64 count, F&& f) {
@@ -78,9 +109,10 @@ inline void pfor(u64 count, F&& f) {
 }
 
 // Sum of f(i) over [0, count), spread over the threads when the loop is large. The sum goes
-// chunk by chunk in a fixed order, so it comes out the same on any number of threads.
+// chunk by chunk in a fixed order, so it comes out the same on any number of threads (and
+// polled or not). `polled`: with a poll for signals every kPollPass steps of each thread.
 template <class F>
-inline double psum(u64 count, F&& f) {
+inline double psum(u64 count, F&& f, bool polled = false) {
     const u64 nchunks = (count + kChunkMin - 1) / kChunkMin;
     auto chunk_sum = [&](u64 c) {
         double s = 0.0;
@@ -90,13 +122,17 @@ inline double psum(u64 count, F&& f) {
     };
     double s = 0.0;
     const int threads = count >= thresholds().parallel_min ? max_threads() : 1;
+    const u64 per_thread = polled ? kPollPass / kChunkMin : nchunks;
     if (threads <= 1) {
-        for (u64 c = 0; c < nchunks; ++c) s += chunk_sum(c);
+        for (u64 c = 0; c < nchunks; ++c) {
+            if (polled && c > 0 && c % per_thread == 0) poll_interrupt();
+            s += chunk_sum(c);
+        }
         return s;
     }
     std::vector<double> part(nchunks);
     double* pp = part.data();
-    for_chunks(nchunks, threads, [&](u64 c, int) { pp[c] = chunk_sum(c); });
+    polled_chunks(nchunks, threads, per_thread, [&](u64 c, int) { pp[c] = chunk_sum(c); });
     for (double x : part) s += x;
     return s;
 }

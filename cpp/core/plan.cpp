@@ -126,6 +126,19 @@ void lower(const Op* ops, std::size_t nops, bool skip_measure, int n, std::vecto
 
 constexpr int kNumLevels = 2;
 
+// Amplitude updates (an amplitude under one operation, in the caches) that a thread makes
+// between two looks for a pending signal: some milliseconds.
+constexpr u64 kPollUpdates = u64{1} << 23;
+
+// Chunks of 2^q amplitudes under cnt operations each that a thread runs between two looks.
+// On several threads a piece ends when its last chunk does, which a thread that the system
+// preempted may hold up: there pieces are eight times longer, of 32 chunks a thread at least,
+// so that the threads wait for each other rarely.
+u64 chunks_between_polls(int q, std::size_t cnt, int threads) {
+    if (threads <= 1) return std::max<u64>(1, (kPollUpdates >> q) / cnt);
+    return std::max<u64>(32, ((kPollUpdates << 3) >> q) / cnt);
+}
+
 // Runs cnt kernel operations, all on qubits below nq, on the block of nq qubits at `a`, on
 // this thread. Runs of operations on qubits below the next cache level go block by block of
 // that level, so each block stays in cache while the whole run is applied to it. The cache
@@ -227,7 +240,7 @@ void run_tiled(const KOp* ks, std::size_t cnt, u64 high, int low, cplx* a, int n
     }
     cplx* bp = buffers->data();
     const KOp* lk = local->data();
-    for_chunks(u64{1} << (n - tq), threads, [=, &off](u64 t, int w) {
+    polled_chunks(u64{1} << (n - tq), threads, chunks_between_polls(tq, cnt, threads), [=, &off](u64 t, int w) {
         cplx* buf = bp + per * static_cast<std::size_t>(w);
         const u64 base = insert_zeros(t << low, hpos, nh);
         for (u64 s = 0; s < segs; ++s) std::memcpy(static_cast<void*>(buf + (s << low)), a + base + off[s], seg * sizeof(cplx));
@@ -246,7 +259,8 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     const std::size_t nk = ks.size();
     // Long runs go in pieces, with a look for a pending signal (Ctrl-C) between pieces: about
     // 2^26 amplitude updates each (2^28 over all threads), but enough gates that a blocked
-    // pass over a large state still serves many of them.
+    // pass over a large state still serves many of them. Within a piece, runs over blocks or
+    // tiles look between pieces of those, by the work done.
     const auto piece_of = [n](int budget, std::size_t floor) {
         return n >= budget ? floor : std::max(floor, std::size_t{1} << (budget - n));
     };
@@ -269,19 +283,31 @@ void execute(const std::vector<KOp>& ks, cplx* a, int n) {
     // cache's block.
     const int tile_low = std::clamp(n - kTileHigh - split - 2, std::min(6, th.l1_qubits), th.l1_qubits);
     const std::size_t piece = threads > 1 ? piece_of(28, 256) : piece_of(26, 64);
+    // A run below `top` goes in parts of 2^span amplitudes, the smallest its qubits allow (a
+    // cache block at least): parts that the threads share out, with a look between pieces of
+    // them. Where a run's qubits make the parts few (a thread's share of the state), no look
+    // splits one: such a run ends at kRunUpdates updates of a part, kMinRun operations at least.
+    const int min_span = std::min(top, th.block_qubits);
+    const auto span_of = [&](u64 used) { return std::max(static_cast<int>(std::bit_width(used)), min_span); };
+    constexpr u64 kRunUpdates = u64{1} << 28;
+    constexpr std::size_t kMinRun = 16;
     std::size_t i = 0;
     while (i < nk) {
         if (i > 0) poll_interrupt();
         std::size_t j = i;
-        while (j < nk && j - i < piece && (ks[j].qmask & ~low) == 0) ++j;
-        if (j > i) {
+        u64 used = 0;
+        while (j < nk && j - i < piece && (ks[j].qmask & ~low) == 0) {
+            const u64 u = used | ks[j].qmask;
+            if (j - i >= kMinRun && static_cast<u64>(j - i + 1) << span_of(u) > kRunUpdates) break;
+            used = u;
+            ++j;
+        }
+        if (j - i >= 2) {
             const KOp* kp = ks.data() + i;
             const std::size_t cnt = j - i;
-            if (threads > 1)
-                for_chunks(u64{1} << (n - top), threads,
-                           [=](u64 b, int) { run_level(kp, cnt, a + (b << top), top, 0); });
-            else
-                run_level(kp, cnt, a, n, 0);
+            const int span = span_of(used);
+            polled_chunks(u64{1} << (n - span), threads, chunks_between_polls(span, cnt, threads),
+                          [=](u64 b, int) { run_level(kp, cnt, a + (b << span), span, 0); });
             i = j;
             continue;
         }

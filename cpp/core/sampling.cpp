@@ -39,6 +39,30 @@ namespace sim {
 
 namespace {
 
+// Sorts v as std::sort does, with a poll for signals every few milliseconds: runs of
+// kPollPiece values sorted, then merged pairwise, each merge of a level in pieces. Sorting
+// millions of uniforms takes a second. Values only: equal ones are alike, so the order
+// comes out as std::sort's.
+void sorted_in_pieces(std::vector<double>& v) {
+    const std::size_t n = v.size();
+    in_polled_pieces(n, [&](std::size_t lo, std::size_t hi) { std::sort(v.begin() + lo, v.begin() + hi); });
+    if (n <= kPollPiece) return;
+    std::vector<double> tmp = filled_in_pieces<double>(n);
+    for (std::size_t width = kPollPiece; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+            // A merge of two runs, kPollPiece outputs at a time.
+            std::size_t i = lo, j = mid, k = lo;
+            while (k < hi) {
+                poll_interrupt();
+                const std::size_t stop = std::min(hi, k + kPollPiece);
+                for (; k < stop; ++k) tmp[k] = (j >= hi || (i < mid && v[i] <= v[j])) ? v[i++] : v[j++];
+            }
+        }
+        v.swap(tmp);
+    }
+}
+
 // Many outcomes, fewer shots: sorted uniforms swept along the cumulative sum. The sweep goes
 // chunk by chunk: the sums of the chunks first (spread over the threads), then every chunk
 // sweeps, on its own thread, the uniforms that fall inside it, starting from the sum of the
@@ -50,7 +74,8 @@ std::vector<std::pair<u64, u64>> draw_sorted(P&& p, u64 size, u64 shots, Rng& rn
     const int threads = size >= thresholds().parallel_min ? max_threads() : 1;
     std::vector<double> start(nch + 1, 0.0);  // start[c]: sum of the chunks before c
     double* sp = start.data();
-    for_chunks(nch, threads, [&](u64 c, int) {
+    constexpr u64 kPolledChunks = kPollPass / len;
+    polled_chunks(nch, threads, kPolledChunks, [&](u64 c, int) {
         double s = 0.0;
         const u64 hi = std::min(size, (c + 1) * len);
         for (u64 j = c * len; j < hi; ++j) s += p(j);
@@ -59,8 +84,10 @@ std::vector<std::pair<u64, u64>> draw_sorted(P&& p, u64 size, u64 shots, Rng& rn
     for (u64 c = 0; c < nch; ++c) sp[c + 1] += sp[c];
     const double total = sp[nch];
     std::vector<double> u = filled_in_pieces<double>(shots);
-    for (auto& x : u) x = rng.uniform() * total;
-    std::sort(u.begin(), u.end());
+    in_polled_pieces(shots, [&](u64 lo, u64 hi) {
+        for (u64 k = lo; k < hi; ++k) u[k] = rng.uniform() * total;
+    });
+    sorted_in_pieces(u);
     // first[c]: the first uniform inside chunk c. Those rounded up to the total or beyond
     // belong to the last chunk with any weight.
     std::vector<u64> first(nch + 1, 0);
@@ -76,7 +103,8 @@ std::vector<std::pair<u64, u64>> draw_sorted(P&& p, u64 size, u64 shots, Rng& rn
     const double* up = u.data();
     const u64* fp = first.data();
     auto* out = found.data();
-    for_chunks(nch, threads, [&](u64 c, int) {
+    // A chunk sweeps its outcomes up to its last uniform: a pass over the state at most.
+    polled_chunks(nch, threads, kPolledChunks, [&](u64 c, int) {
         const u64 b = fp[c], e = fp[c + 1];
         if (b == e) return;
         auto& hits = out[c];
@@ -106,13 +134,15 @@ std::vector<std::pair<u64, u64>> draw_sorted(P&& p, u64 size, u64 shots, Rng& rn
         }
     });
     std::vector<std::pair<u64, u64>> hits;
-    for (auto& f : found)
-        for (auto& h : f) {
-            if (!hits.empty() && hits.back().first == h.first)
-                hits.back().second += h.second;
-            else
-                hits.push_back(h);
-        }
+    in_polled_pieces(nch, [&](u64 lo, u64 hi) {
+        for (u64 c = lo; c < hi; ++c)
+            for (auto& h : found[c]) {
+                if (!hits.empty() && hits.back().first == h.first)
+                    hits.back().second += h.second;
+                else
+                    hits.push_back(h);
+            }
+    });
     return hits;
 }
 
@@ -123,13 +153,19 @@ template <class P>
 std::vector<std::pair<u64, u64>> draw_counts(P&& p, u64 size, u64 shots, Rng& rng) {
     std::vector<std::pair<u64, u64>> hits;
     if (size <= shots || shots > (u64{1} << 24)) {
-        const double total = psum(size, p);
+        const double total = psum(size, p, true);
         u64 rem = shots;
         double rem_p = total;
         u64 last = 0;
-        for (u64 j = 0; j < size; ++j)
-            if (p(j) > 0) last = j;
+        for (u64 j = size; j-- > 0;) {
+            if (((size - j) & (kPollPiece - 1)) == 0) poll_interrupt();
+            if (p(j) > 0) {
+                last = j;
+                break;
+            }
+        }
         for (u64 j = 0; j < size && rem > 0; ++j) {
+            if ((j & (kPollPiece - 1)) == kPollPiece - 1) poll_interrupt();  // a binomial draw: some 100 ns
             const double pj = p(j);
             if (pj <= 0) continue;
             const double q = rem_p > pj ? pj / rem_p : 1.0;

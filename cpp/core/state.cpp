@@ -28,8 +28,9 @@ State::State(int n) : n_(n) {
     }
     cplx* a = amp_.get();
     // Written, not read, first: a page first read would map the shared zero page, and the
-    // copy on the first write then flushes the TLBs of every thread.
-    sim::prange(size_, true, [a](u64 lo, u64 hi) { std::memset(static_cast<void*>(a + lo), 0, (hi - lo) * sizeof(cplx)); });
+    // copy on the first write then flushes the TLBs of every thread. Polled: taking a
+    // gigabyte's pages from the system takes a good part of a second.
+    sim::polled_prange(size_, [a](u64 lo, u64 hi) { std::memset(static_cast<void*>(a + lo), 0, (hi - lo) * sizeof(cplx)); });
     a[0] = 1.0;
 }
 
@@ -37,7 +38,7 @@ State::State(const State& o) : n_(o.n_), size_(o.size_) {
     amp_ = std::unique_ptr<cplx[], FreeAmps>(sim::alloc_amps(size_), FreeAmps{size_});
     cplx* a = amp_.get();
     const cplx* b = o.amp_.get();
-    sim::pfor(size_, [a, b](u64 i) { a[i] = b[i]; });
+    sim::polled_prange(size_, [a, b](u64 lo, u64 hi) { std::memcpy(static_cast<void*>(a + lo), b + lo, (hi - lo) * sizeof(cplx)); });
 }
 
 void check_unit_norm(const cplx* a, std::size_t n, const std::string& what) {
@@ -93,7 +94,9 @@ std::vector<double> State::probabilities() const {
     std::vector<double> p = filled_in_pieces<double>(size_);
     const cplx* a = amp_.get();
     double* out = p.data();
-    sim::pfor(size_, [=](u64 i) { out[i] = std::norm(a[i]); });
+    sim::polled_prange(size_, [=](u64 lo, u64 hi) {
+        for (u64 i = lo; i < hi; ++i) out[i] = std::norm(a[i]);
+    });
     return p;
 }
 
@@ -124,19 +127,28 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
     };
     const sim::Thresholds& th = sim::thresholds();
     if (size_ < th.parallel_min || out_size > (u64{1} << th.marginal_split_qubits)) {
-        for (u64 i = 0; i < size_; ++i) out[key_of(i)] += std::norm(a[i]);
+        in_polled_pieces(size_, [&](u64 lo, u64 hi) {
+            for (u64 i = lo; i < hi; ++i) out[key_of(i)] += std::norm(a[i]);
+        });
         return out;
     }
     // A fixed number of parts, each with a partial table, added up in part order: the same
-    // sums on any number of threads.
+    // sums on any number of threads. The parts go on together in rounds, with a poll between
+    // rounds: each part's sum keeps its order.
     const u64 parts = std::min<u64>(16, size_);
     std::vector<double> local(parts * out_size, 0.0);
     double* lp = local.data();
     const u64 per = size_ / parts;  // both powers of two
-    sim::for_chunks(parts, sim::max_threads(), [&](u64 c, int) {
-        double* mine = lp + c * out_size;
-        for (u64 i = per * c; i < per * (c + 1); ++i) mine[key_of(i)] += std::norm(a[i]);
-    });
+    const int threads = sim::max_threads();
+    const u64 round = std::max<u64>(1, sim::kPollPass * static_cast<u64>(threads) / parts);
+    for (u64 lo = 0; lo < per; lo += round) {
+        if (lo > 0) poll_interrupt();
+        const u64 hi = std::min(per, lo + round);
+        sim::for_chunks(parts, threads, [&](u64 c, int) {
+            double* mine = lp + c * out_size;
+            for (u64 i = per * c + lo; i < per * c + hi; ++i) mine[key_of(i)] += std::norm(a[i]);
+        });
+    }
     for (u64 c = 0; c < parts; ++c)
         for (u64 j = 0; j < out_size; ++j) out[j] += lp[c * out_size + j];
     return out;
@@ -145,12 +157,14 @@ std::vector<double> State::marginal(const std::vector<int>& qubits) const {
 int State::measure(int qubit, Rng& rng) {
     const u64 bit = u64{1} << qubit;
     cplx* a = amp_.get();
-    const double p1 = sim::psum(size_, [a, bit](u64 i) { return (i & bit) ? std::norm(a[i]) : 0.0; });
-    const double total = sim::psum(size_, [a](u64 i) { return std::norm(a[i]); });
+    const double p1 = sim::psum(size_, [a, bit](u64 i) { return (i & bit) ? std::norm(a[i]) : 0.0; }, true);
+    const double total = sim::psum(size_, [a](u64 i) { return std::norm(a[i]); }, true);
     const int outcome = rng.uniform() * total < p1 ? 1 : 0;
     const double keep = outcome ? p1 : total - p1;
     const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
-    sim::pfor(size_, [=](u64 i) { a[i] = (((i & bit) != 0) == (outcome == 1)) ? a[i] * scale : cplx{0.0}; });
+    sim::polled_prange(size_, [=](u64 lo, u64 hi) {
+        for (u64 i = lo; i < hi; ++i) a[i] = (((i & bit) != 0) == (outcome == 1)) ? a[i] * scale : cplx{0.0};
+    });
     return outcome;
 }
 
@@ -237,7 +251,9 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
             const std::vector<double> p = st.marginal(mq);
             hits = sim::sample_counts(p.data(), p.size(), shots, rng);
         }
-        for (auto& [j, h] : hits) {
+        for (std::size_t k = 0; k < hits.size(); ++k) {
+            if (k > 0 && k % kPollPiece == 0) poll_interrupt();  // millions of shots, as many outcomes
+            const auto [j, h] = hits[k];
             u64 w = 0;  // a later measurement into the same bit overwrites it
             for (auto& [idx, c] : slot) w = (w & ~(u64{1} << c)) | (((j >> idx) & 1) << c);
             // Keys mostly come in ascending order: then each goes in at the end in O(1).
@@ -253,12 +269,18 @@ RunResult run_program(const Circuit& prog, int nqubits, std::uint64_t shots, std
     std::size_t first_meas = 0;
     while (prog.ops[first_meas].kind != Kind::MEASURE) ++first_meas;
     State prefix(nqubits);
-    for (std::size_t j = 0; j < first_meas; ++j) prefix.apply(prog.ops[j]);
+    // Operations one at a time: on a large state each is a pass over it, with a poll after.
+    const bool large = prefix.size() >= sim::kChunkMin;
+    for (std::size_t j = 0; j < first_meas; ++j) {
+        if (large || (j & 0xFFFF) == 0xFFFF) poll_interrupt();
+        prefix.apply(prog.ops[j]);
+    }
     for (u64 s = 0; s < shots; ++s) {
         poll_interrupt();
         State st(prefix);
         u64 w = 0;
         for (std::size_t j = first_meas; j < prog.ops.size(); ++j) {
+            if (large || (j & 0xFFFF) == 0xFFFF) poll_interrupt();
             const Op& op = prog.ops[j];
             if (op.kind == Kind::MEASURE) {
                 const u64 b = static_cast<u64>(st.measure(op.qubits[0], rng));
