@@ -631,12 +631,13 @@ for n in {sizes}:
 
 
 # Targets that must grow to take what is appended, and how many times the append polls: its
-# target's copy to new storage, the copy of what is appended, a declared register's check. The
+# target's copy to new storage and the release of the old, the copy of what is appended, a
+# declared register's check. The
 # gates hold more controls than a gate keeps inline: a copy that moved them would empty them.
 GROWN_BY_AN_APPEND = {
-    "circuit": ("QCircuit() << long_controls", "doubled(14)", 3),
-    "declared program": ("QProg(8) << long_controls", "doubled(14)", 4),
-    "circuit appended to itself": ("long_controls.copy()", "t", 4),
+    "circuit": ("QCircuit() << long_controls", "doubled(14)", 5),
+    "declared program": ("QProg(8) << long_controls", "doubled(14)", 6),
+    "circuit appended to itself": ("long_controls.copy()", "t", 6),
 }
 
 
